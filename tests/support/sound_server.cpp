@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -72,6 +73,43 @@ std::string sinkHexId(std::string_view sinkName) {
     return hex;
 }
 
+int streamsOn(std::string_view sinkName) {
+    // The sink's index, from "index<TAB>name<TAB>...".
+    std::string index;
+    const std::string sinks = runTool({"pactl", "list", "short", "sinks"}).out;
+    std::istringstream sinkLines(sinks);
+    for (std::string line; std::getline(sinkLines, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::size_t end = line.find('\t', tab + 1);
+        if (line.substr(tab + 1, end - tab - 1) == sinkName) index = line.substr(0, tab);
+    }
+    if (index.empty()) return 0;
+    int count = 0;
+    bool inBlock = false, onSink = false, keeper = false;
+    const auto finish = [&] {
+        if (inBlock && onSink && !keeper) ++count;
+        onSink = keeper = false;
+    };
+    std::istringstream lines(runTool({"pactl", "list", "sink-inputs"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            finish();
+            inBlock = true;
+        } else if (line == "\tSink: " + index) {
+            onSink = true;
+        } else if (line == "\t\tmedia.name = \"keeper\"") {
+            keeper = true;
+        }
+    }
+    finish();
+    return count;
+}
+
+bool setDefaultSink(std::string_view sinkName) {
+    return runTool({"pactl", "set-default-sink", std::string(sinkName)}).status == 0;
+}
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -117,8 +155,6 @@ bool TestCard::unload() {
     return ok;
 }
 
-bool TestCard::makeDefault() {
-    return runTool({"pactl", "set-default-sink", sink_}).status == 0;
-}
+bool TestCard::makeDefault() { return setDefaultSink(sink_); }
 
 }  // namespace zarn::test

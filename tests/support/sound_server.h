@@ -26,6 +26,12 @@ bool soundServerUp();
 // The identifier the sound-card layer lists for a server sink: the sink name's bytes in hex.
 std::string sinkHexId(std::string_view sinkName);
 
+// Streams of ours (keepers not counted) that the server plays on the sink of this name.
+int streamsOn(std::string_view sinkName);
+
+// Makes this sink the server's default again (tests that change the default restore it).
+bool setDefaultSink(std::string_view sinkName);
+
 // Waits until `done` holds, checking every 10 ms; false on timeout.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
