@@ -313,3 +313,28 @@ bool AudioDevice::isRunning() const noexcept { return impl->running; }
 DeviceError AudioDevice::lastError() const noexcept { return impl->lastError; }
 
 }  // namespace zarn::device
+
+// Sanitizer builds only. The sound server's client library is not instrumented.
+// - It recycles its packet buffers between the device thread and the listing thread through
+//   lock-free free lists that ThreadSanitizer cannot see, so it reports races inside that
+//   library that are not there. Our own code never touches its memory.
+// - When no server answers, the audio library's start-up gives up on that backend without
+//   freeing the client library's connection object (about 20 KB per context start).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_THREAD_SANITIZER 1
+#endif
+#if __has_feature(address_sanitizer)
+#define ZARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(ZARN_THREAD_SANITIZER)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulse\n";
+}
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZARN_ADDRESS_SANITIZER)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpulse\n";
+}
+#endif

@@ -150,17 +150,17 @@ TEST_F(SoundCard, DefaultDeviceStreamIsReroutedWhenTheDefaultCardGoesAndPlaysOn)
 TEST_F(SoundCard, UnpluggedCardReportsStoppedOnceAndFallsSilent) {
     test::TestCard card("Zarn Unplug");
     ASSERT_TRUE(card.present());
-    AudioDevice device;
     Meter meter;
-    play(device, card.hexId(), meter);
+    {
+        AudioDevice device;
+        play(device, card.hexId(), meter);
 
-    ASSERT_TRUE(card.unplug());
-    EXPECT_EQ(nextEvent(device, 2s), DeviceEvent::Stopped);
-    const std::uint64_t after = meter.frames.load();
-    EXPECT_TRUE(pollEvents(device, 600ms).empty());        // the watch does not report it again
-    EXPECT_EQ(meter.frames.load(), after);
-    device.close();                                        // returns: stop comes before uninit
-    EXPECT_FALSE(device.isRunning());
+        ASSERT_TRUE(card.unplug());
+        EXPECT_EQ(nextEvent(device, 2s), DeviceEvent::Stopped);
+        const std::uint64_t after = meter.frames.load();
+        EXPECT_TRUE(pollEvents(device, 600ms).empty());    // the watch does not report it again
+        EXPECT_EQ(meter.frames.load(), after);
+    }   // destroyed while "started" on a dead stream: returns, since stop comes before uninit
 }
 
 // The server ends a stream bound to a card that is simply removed, and the library says
@@ -198,7 +198,8 @@ TEST_F(SoundCard, ReturningCardKeepsItsIdentifierAndOpensAgain) {
     test::TestCard card("Zarn Return");
     ASSERT_TRUE(card.present());
     AudioDevice device;
-    const DeviceInfo* listed = findById(device.playbackDevices(), card.hexId());
+    const auto before = device.playbackDevices();
+    const DeviceInfo* listed = findById(before, card.hexId());
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(listed->name, "Zarn Return");
 
