@@ -14,11 +14,23 @@ extern char** environ;
 
 namespace zarn::test {
 
+namespace {
+
+// A pipe whose ends a spawned program does not inherit (it gets them through dup2 only).
+int pipeCloseOnExec(int ends[2]) {
+    if (::pipe(ends) != 0) return -1;
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+}  // namespace
+
 ToolResult runTool(const std::vector<std::string>& argv, std::string_view input) {
     ToolResult result;
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return result;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (pipeCloseOnExec(in) != 0) return result;
+    if (pipeCloseOnExec(out) != 0) {
         ::close(in[0]);
         ::close(in[1]);
         return result;
