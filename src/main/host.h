@@ -99,11 +99,14 @@ public:
     void dispatch(const nlohmann::json& id, const std::string& op, const nlohmann::json& header,
                   std::vector<std::uint8_t>& payload);
 
+    // Control thread: one received frame: parse the header, dispatch, and answer an
+    // escaped exception with "exception".
+    void handleFrame(host::Frame& frame);
+
     [[nodiscard]] bool quitting() const noexcept { return quit.load(); }
 
 private:
     void handle(Message& message);
-    void handleFrame(host::Frame& frame);
     void handleInputClosed(const InputClosed& closed);
     void handleLoaded(Loaded& loaded);
     void pollEngines(std::chrono::steady_clock::time_point now);
