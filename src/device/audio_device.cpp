@@ -3,7 +3,6 @@
 #include <miniaudio.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
