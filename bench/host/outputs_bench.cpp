@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -46,10 +47,10 @@ struct TimedSource {
             if (starts.size() < starts.capacity()) starts.push_back(steadyNs());
             for (std::uint32_t f = 0; f < frames; ++f) {
                 const float s = 0.25f * static_cast<float>(std::sin(phase));
-                phase += 2 * M_PI * hz / kRate;
+                phase += 2 * std::numbers::pi * hz / kRate;
                 for (std::uint32_t c = 0; c < channels; ++c) out[f * channels + c] = s;
             }
-            if (phase > 2 * M_PI * 1000) phase = std::fmod(phase, 2 * M_PI);
+            if (phase > 2 * std::numbers::pi * 1000) phase = std::fmod(phase, 2 * std::numbers::pi);
         };
     }
     double hz;

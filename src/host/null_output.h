@@ -36,12 +36,11 @@ public:
     [[nodiscard]] bool hasDevice(const std::string& name) override;
     [[nodiscard]] std::string takeEvent() override;
 
-    // Control thread, not while open: writes the final 44-byte header over the zeros at the
+private:
+    // After the thread has stopped: writes the final 44-byte header over the zeros at the
     // start of the capture file and closes it. Nothing when no file is open; I/O failures
     // are not reported.
     void finishWav();
-
-private:
     void stop();
     void run(std::uint32_t rate, RenderCallback render);
 
