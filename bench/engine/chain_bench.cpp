@@ -46,6 +46,13 @@ void run(benchmark::State& state, bool gliding) {
     std::vector<float> block(2 * kBlock);
     std::size_t offset = 0;
     std::uint64_t blocks = 0;
+    zarn::dsp::UserEq eqA = zarn::dsp::flatUserEq(), eqB = zarn::dsp::flatUserEq();
+    for (std::size_t i = 0; i < eqA.bands.size(); ++i) {
+        eqA.bands[i] = 4.0 - static_cast<double>(i);
+        eqB.bands[i] = static_cast<double>(i) - 6.0;
+    }
+    eqA.preamp = -2;
+    eqB.preamp = 1;
     // Let the initial glide finish so "static" really is static.
     for (int i = 0; i < 100; ++i) {
         std::copy(source.begin(), source.begin() + 2 * kBlock, block.begin());
@@ -53,8 +60,13 @@ void run(benchmark::State& state, bool gliding) {
     }
     for (auto _ : state) {
         if (gliding) {
-            // A new room setting every block keeps every sub-block redesigning the sections.
-            chain.setRoomEq((blocks & 1) ? 0.2 : 0.8, 0.5, (blocks & 1) ? 0.7 : 0.3);
+            // New settings for all fifteen bands and every gain each block: the worst case,
+            // every sub-block redesigns every section.
+            const bool odd = (blocks & 1) != 0;
+            chain.setRoomEq(odd ? 0.2 : 0.8, odd ? 0.4 : 0.6, odd ? 0.7 : 0.3);
+            chain.setUserEq(odd ? eqA : eqB);
+            chain.setPanNorm(odd ? 0.3 : 0.7);
+            chain.setContext(odd ? "cafe" : "wellness");
         }
         std::copy(source.begin() + static_cast<std::ptrdiff_t>(offset),
                   source.begin() + static_cast<std::ptrdiff_t>(offset + 2 * kBlock), block.begin());

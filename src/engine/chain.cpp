@@ -73,39 +73,52 @@ std::vector<double> halfBandTaps(std::size_t n) {
 // output only needs the products of real taps with real samples, summed in the same
 // (ascending) order as the full convolution; the skipped terms are exact zeros or taps
 // that are zero up to rounding. A block runs each stage over a straight copy of the
-// stage's history followed by its new inputs, so the sums do not wait on each other.
+// stage's history followed by its new inputs, so the sums do not wait on each other, and
+// runs the channels side by side (interleaved lanes) since their filters are alike.
 
-// Room for one stage of N taps: its last N - 1 inputs, then up to `inputs` new ones.
-template <std::size_t N, std::size_t Inputs>
+// Room for one stage of N taps on C lanes: its last N - 1 inputs, then up to `Inputs`
+// new ones; sample j of lane k at v[j * C + k].
+template <std::size_t N, std::size_t Inputs, std::size_t C>
 struct StageBuffer {
     static constexpr std::size_t kHistory = N - 1;
-    double v[kHistory + Inputs];
-    double* fresh() noexcept { return v + kHistory; }  // first new input
+    double v[(kHistory + Inputs) * C];
+    double* fresh() noexcept { return v + kHistory * C; }  // first new input
 
-    // Copies the line's last N - 1 inputs, oldest first.
-    void load(const Chain::Fir& f) noexcept {
-        const std::size_t newest = (static_cast<std::size_t>(f.pos) + N - 1) % N;
-        for (std::size_t age = 0; age < kHistory; ++age) {
-            v[kHistory - 1 - age] = f.delay[(newest + N - age) % N];
+    // Copies each line's last N - 1 inputs, oldest first. The oldest of all N sits at pos.
+    void load(Chain::Fir* const* lines) noexcept {
+        for (std::size_t k = 0; k < C; ++k) {
+            const double* line = lines[k]->delay.data();
+            std::size_t at = static_cast<std::size_t>(lines[k]->pos) + 1;
+            for (std::size_t j = 0; j < kHistory; ++j, ++at) {
+                if (at == N) at = 0;
+                v[j * C + k] = line[at];
+            }
         }
     }
-    // Puts the last N inputs back into the circular line after `count` new ones, exactly
-    // as `count` pushes would have left it.
-    void save(Chain::Fir& f, std::size_t count) noexcept {
-        const std::size_t pos = (static_cast<std::size_t>(f.pos) + count) % N;
-        const double* last = v + kHistory + count - 1;
-        for (std::size_t age = 0; age < N; ++age) f.delay[(pos + 2 * N - 1 - age) % N] = last[-static_cast<std::ptrdiff_t>(age)];
-        f.pos = pos;
+    // Puts the last N inputs back into each circular line after `count` new ones, exactly
+    // as `count` pushes would have left it: the oldest of them at the new pos.
+    void save(Chain::Fir* const* lines, std::size_t count) noexcept {
+        for (std::size_t k = 0; k < C; ++k) {
+            const std::size_t pos = (static_cast<std::size_t>(lines[k]->pos) + count) % N;
+            double* line = lines[k]->delay.data();
+            std::size_t at = pos;
+            for (std::size_t j = kHistory + count - N; j < kHistory + count; ++j, ++at) {
+                if (at == N) at = 0;
+                line[at] = v[j * C + k];
+            }
+            lines[k]->pos = pos;
+        }
     }
 };
 
-// acc + sum of taps[age] * newest[-age] for ages From, From + 2, ..., To.
-template <std::size_t From, std::size_t To>
-inline double dot(const double* taps, const double* newest, double acc) noexcept {
+// acc[k] += taps[age] * (lane k of the sample `age` before `newest`), for ages From,
+// From + 2, ..., To in that order.
+template <std::size_t From, std::size_t To, std::size_t C>
+inline void dot(const double* taps, const double* newest, double* acc) noexcept {
     for (std::size_t age = From; age <= To; age += 2) {
-        acc += taps[age] * newest[-static_cast<std::ptrdiff_t>(age)];
+        const double* sample = newest - static_cast<std::ptrdiff_t>(age * C);
+        for (std::size_t k = 0; k < C; ++k) acc[k] += taps[age] * sample[k];
     }
-    return acc;
 }
 
 // Linear interpolation in a transfer table of n >= 2 entries spanning -1..+1. Written so
@@ -117,6 +130,107 @@ inline double lookup(const float* curve, std::size_t n, double x) noexcept {
     const double f = position - static_cast<double>(i);
     return static_cast<double>(curve[std::min(i + 1, n - 1)]) * f +
            (1.0 - f) * static_cast<double>(curve[i]);
+}
+
+// The four limiter stages of C channels; up1[k] and so on belong to lane k.
+struct LimiterLanes {
+    Chain::Fir* up1[2];
+    Chain::Fir* up2[2];
+    Chain::Fir* down1[2];
+    Chain::Fir* down2[2];
+    const float* curve;
+    std::size_t entries;  // at least 2
+};
+
+// Limits n <= kSubBlock frames of C interleaved lanes at 4x oversampling.
+template <std::size_t C>
+void limitLanes(const LimiterLanes& lanes, const double* in, double* out, std::uint32_t n) noexcept {
+    constexpr std::size_t c1 = kLongTaps / 2;   // 15
+    constexpr std::size_t c2 = kShortTaps / 2;  // 8
+    constexpr std::size_t kMax = Chain::kSubBlock;
+    StageBuffer<kLongTaps, 2 * kMax, C> twice;  // up1's input, then down2's
+    StageBuffer<kShortTaps, 4 * kMax, C> four;  // up2's input, then down1's
+    const double* t1 = lanes.up1[0]->taps.data();
+    const double* t2 = lanes.up2[0]->taps.data();
+    const double* t3 = lanes.down1[0]->taps.data();
+    const double* t4 = lanes.down2[0]->taps.data();
+
+    // up1, 2x: x then an inserted zero; the factor 2 restores the level the zero took.
+    // After x the real samples sit at even ages; after the zero at odd ages, where only
+    // the centre tap is non-zero.
+    twice.load(lanes.up1);
+    double* u = twice.fresh();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < C; ++k) {
+            u[(2 * i) * C + k] = in[i * C + k];
+            u[(2 * i + 1) * C + k] = 0.0;
+        }
+    }
+    double h[2 * kMax * C];  // the 2x signal: a, b per frame
+    for (std::uint32_t i = 0; i < n; ++i) {
+        double a[C] = {};
+        dot<2, kLongTaps - 3, C>(t1, u + 2 * i * C, a);
+        const double* centre = u + static_cast<std::ptrdiff_t>((2 * i + 1) * C) -
+                               static_cast<std::ptrdiff_t>(c1 * C);
+        for (std::size_t k = 0; k < C; ++k) {
+            h[(2 * i) * C + k] = 2.0 * a[k];
+            h[(2 * i + 1) * C + k] = 2.0 * (t1[c1] * centre[k]);
+        }
+    }
+    twice.save(lanes.up1, 2 * n);
+
+    // up2, 4x: a, 0, b, 0. After a real sample only the centre tap meets real samples;
+    // after a zero, the odd ages do.
+    four.load(lanes.up2);
+    double* w = four.fresh();
+    for (std::uint32_t m = 0; m < 2 * n; ++m) {
+        for (std::size_t k = 0; k < C; ++k) {
+            w[(2 * m) * C + k] = h[m * C + k];
+            w[(2 * m + 1) * C + k] = 0.0;
+        }
+    }
+    double q[4 * kMax * C];
+    for (std::uint32_t m = 0; m < 4 * n; m += 2) {
+        double odd[C] = {};
+        dot<1, kShortTaps - 2, C>(t2, w + (m + 1) * C, odd);
+        const double* centre =
+            w + static_cast<std::ptrdiff_t>(m * C) - static_cast<std::ptrdiff_t>(c2 * C);
+        for (std::size_t k = 0; k < C; ++k) {
+            q[m * C + k] = 2.0 * (t2[c2] * centre[k]);
+            q[(m + 1) * C + k] = 2.0 * odd[k];
+        }
+    }
+    four.save(lanes.up2, 4 * n);
+
+    // The soft clip at four times the rate, straight into down1's input.
+    four.load(lanes.down1);
+    double* clipped = four.fresh();
+    for (std::uint32_t j = 0; j < 4 * n * C; ++j) clipped[j] = lookup(lanes.curve, lanes.entries, q[j]);
+
+    // down1, back to 2x: every second output is used; odd ages and the centre. Its
+    // outputs go straight into down2's input.
+    twice.load(lanes.down2);
+    double* r = twice.fresh();
+    for (std::uint32_t m = 0; m < 2 * n; ++m) {
+        const double* newest = clipped + (2 * m + 1) * C;
+        double acc[C] = {};
+        dot<1, c2 - 1, C>(t3, newest, acc);
+        dot<c2, c2, C>(t3, newest, acc);
+        dot<c2 + 1, kShortTaps - 2, C>(t3, newest, acc);
+        for (std::size_t k = 0; k < C; ++k) r[m * C + k] = acc[k];
+    }
+    four.save(lanes.down1, 4 * n);
+
+    // down2, back to 1x: even ages and the centre.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double* newest = r + (2 * i + 1) * C;
+        double acc[C] = {};
+        dot<2, c1 - 1, C>(t4, newest, acc);
+        dot<c1, c1, C>(t4, newest, acc);
+        dot<c1 + 1, kLongTaps - 3, C>(t4, newest, acc);
+        for (std::size_t k = 0; k < C; ++k) out[i * C + k] = acc[k];
+    }
+    twice.save(lanes.down2, 2 * n);
 }
 
 inline double runSection(Chain::Section& s, double x) noexcept {
@@ -272,97 +386,14 @@ double Chain::curveAt(double x) const noexcept {
 }
 
 double Chain::limitOne(int channel, double x) noexcept {
+    if (!oversampling || curve.size() < 2) return curveAt(x);
+    const std::size_t k = static_cast<std::size_t>(channel);
+    const LimiterLanes lanes{{&fir[kUp1][k], nullptr}, {&fir[kUp2][k], nullptr},
+                             {&fir[kDown1][k], nullptr}, {&fir[kDown2][k], nullptr},
+                             curve.data(), curve.size()};
     double y = 0.0;
-    limitBlock(channel, &x, &y, 1);
+    limitLanes<1>(lanes, &x, &y, 1);
     return y;
-}
-
-// limitOne over up to kSubBlock samples, one filter stage at a time: each stage sees the
-// same inputs in the same order as sample-by-sample processing, so the results are
-// identical, but the sums of one stage no longer wait on each other.
-void Chain::limitBlock(int channel, const double* in, double* out, std::uint32_t n) noexcept {
-    if (!oversampling) {
-        for (std::uint32_t i = 0; i < n; ++i) out[i] = curveAt(in[i]);
-        return;
-    }
-    if (curve.size() < 2) {
-        // Without a table (never after prepare) the clip is a hard clamp at full scale.
-        for (std::uint32_t i = 0; i < n; ++i) out[i] = curveAt(in[i]);
-        return;
-    }
-    constexpr std::size_t c1 = kLongTaps / 2;   // 15
-    constexpr std::size_t c2 = kShortTaps / 2;  // 8
-    Fir& up1 = fir[kUp1][static_cast<std::size_t>(channel)];
-    Fir& up2 = fir[kUp2][static_cast<std::size_t>(channel)];
-    Fir& down1 = fir[kDown1][static_cast<std::size_t>(channel)];
-    Fir& down2 = fir[kDown2][static_cast<std::size_t>(channel)];
-    StageBuffer<kLongTaps, 2 * kSubBlock> twice;   // up1's input, then down2's
-    StageBuffer<kShortTaps, 4 * kSubBlock> four;   // up2's input, then down1's
-
-    // up1, 2x: x then an inserted zero; the factor 2 restores the level the zero took.
-    // After x the real samples sit at even ages; after the zero at odd ages, where only
-    // the centre tap is non-zero.
-    twice.load(up1);
-    double* u = twice.fresh();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        u[2 * i] = in[i];
-        u[2 * i + 1] = 0.0;
-    }
-    double a[kSubBlock], b[kSubBlock];
-    const double* t1 = up1.taps.data();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        a[i] = 2.0 * dot<2, kLongTaps - 3>(t1, u + 2 * i, 0.0);
-        b[i] = 2.0 * (t1[c1] * u[2 * i + 1 - c1]);
-    }
-    twice.save(up1, 2 * n);
-
-    // up2, 4x: a, 0, b, 0. After a real sample only the centre tap meets real samples;
-    // after a zero, the odd ages do.
-    four.load(up2);
-    double* w = four.fresh();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        w[4 * i] = a[i];
-        w[4 * i + 1] = 0.0;
-        w[4 * i + 2] = b[i];
-        w[4 * i + 3] = 0.0;
-    }
-    double q[4 * kSubBlock];
-    const double* t2 = up2.taps.data();
-    for (std::uint32_t m = 0; m < 4 * n; m += 2) {
-        q[m] = 2.0 * (t2[c2] * w[m - c2]);
-        q[m + 1] = 2.0 * dot<1, kShortTaps - 2>(t2, w + m + 1, 0.0);
-    }
-    four.save(up2, 4 * n);
-
-    // The soft clip at four times the rate, straight into down1's input.
-    four.load(down1);
-    double* sclip = four.fresh();
-    const float* table = curve.data();
-    const std::size_t entries = curve.size();
-    for (std::uint32_t m = 0; m < 4 * n; ++m) sclip[m] = lookup(table, entries, q[m]);
-
-    // down1, back to 2x: every second output is used; odd ages and the centre. Its
-    // outputs go straight into down2's input.
-    const double* t3 = down1.taps.data();
-    twice.load(down2);
-    double* r = twice.fresh();
-    for (std::uint32_t m = 0; m < 2 * n; ++m) {
-        const double* newest = sclip + 2 * m + 1;
-        double acc = dot<1, c2 - 1>(t3, newest, 0.0);
-        acc += t3[c2] * newest[-static_cast<std::ptrdiff_t>(c2)];
-        r[m] = dot<c2 + 1, kShortTaps - 2>(t3, newest, acc);
-    }
-    four.save(down1, 4 * n);
-
-    // down2, back to 1x: even ages and the centre.
-    const double* t4 = down2.taps.data();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const double* newest = r + 2 * i + 1;
-        double acc = dot<2, c1 - 1>(t4, newest, 0.0);
-        acc += t4[c1] * newest[-static_cast<std::ptrdiff_t>(c1)];
-        out[i] = dot<c1 + 1, kLongTaps - 3>(t4, newest, acc);
-    }
-    twice.save(down2, 2 * n);
 }
 
 void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) noexcept {
@@ -370,8 +401,12 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
     const std::uint32_t nch = std::min<std::uint32_t>(stride, 2);
     double prePeakAcc = 0.0, preSum = 0.0, postPeakAcc = 0.0, postSum = 0.0;
     std::uint64_t count = 0;
-    double eqOut[2][kSubBlock];
-    double limited[2][kSubBlock];
+    double equalised[2 * kSubBlock];  // frame i, channel k at [i * nch + k]
+    double limited[2 * kSubBlock];
+    const bool lanesReady = oversampling && curve.size() >= 2;
+    const LimiterLanes lanes{{&fir[kUp1][0], &fir[kUp1][1]}, {&fir[kUp2][0], &fir[kUp2][1]},
+                             {&fir[kDown1][0], &fir[kDown1][1]}, {&fir[kDown2][0], &fir[kDown2][1]},
+                             curve.data(), curve.size()};
 
     for (std::uint32_t done = 0; done < frames; done += kSubBlock) {
         const std::uint32_t n = std::min(kSubBlock, frames - done);
@@ -409,20 +444,26 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         // 5. Equaliser and preamp, then the limiter, each over the whole sub-block; the
         // channels are independent until the balance, so this equals frame-by-frame order.
         if (nch == 2) {
-            equalise2(block, stride, n, g, eqOut[0], eqOut[1]);
+            equalise2(block, stride, n, g, equalised);
         } else {
-            equalise1(block, stride, n, g, eqOut[0]);
+            equalise1(block, stride, n, g, equalised);
         }
-        for (std::uint32_t k = 0; k < nch; ++k) limitBlock(static_cast<int>(k), eqOut[k], limited[k], n);
+        if (!lanesReady) {
+            for (std::uint32_t j = 0; j < n * nch; ++j) limited[j] = curveAt(equalised[j]);
+        } else if (nch == 2) {
+            limitLanes<2>(lanes, equalised, limited, n);
+        } else {
+            limitLanes<1>(lanes, equalised, limited, n);
+        }
 
         float* frame = block;
         for (std::uint32_t i = 0; i < n; ++i, frame += stride) {
             double out[2] = {0.0, 0.0};
             for (std::uint32_t k = 0; k < nch; ++k) {
-                const double y = eqOut[k][i];
+                const double y = equalised[i * nch + k];
                 prePeakAcc = std::max(prePeakAcc, std::fabs(y));
                 preSum += y * y;
-                out[k] = limited[k][i] * h;
+                out[k] = limited[i * nch + k] * h;
             }
             // The attenuated side is folded into the other one rather than discarded.
             if (nch == 2) {
@@ -466,9 +507,10 @@ void Chain::equalise1(const float* block, std::uint32_t stride, std::uint32_t n,
     }
 }
 
-// As equalise1, both channels in step so that their two dependency chains overlap.
+// As equalise1 for two channels, in step so that their two dependency chains overlap;
+// interleaved output.
 void Chain::equalise2(const float* block, std::uint32_t stride, std::uint32_t n, double g,
-                      double* outLeft, double* outRight) noexcept {
+                      double* out) noexcept {
     auto& eqL = sections[0];
     auto& eqR = sections[1];
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -483,8 +525,8 @@ void Chain::equalise2(const float* block, std::uint32_t stride, std::uint32_t n,
             l = runSection(eqL[sec], l);
             r = runSection(eqR[sec], r);
         }
-        outLeft[i] = l;
-        outRight[i] = r;
+        out[2 * i] = l;
+        out[2 * i + 1] = r;
     }
 }
 

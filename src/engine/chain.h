@@ -103,11 +103,10 @@ private:
     void resetFilters() noexcept;
     void updateCoefficients() noexcept;
     double limitOne(int channel, double x) noexcept;
-    void limitBlock(int channel, const double* in, double* out, std::uint32_t n) noexcept;
     void equalise1(const float* block, std::uint32_t stride, std::uint32_t n, double g,
                    double* out) noexcept;
     void equalise2(const float* block, std::uint32_t stride, std::uint32_t n, double g,
-                   double* outLeft, double* outRight) noexcept;
+                   double* out) noexcept;
     [[nodiscard]] double curveAt(double x) const noexcept;
 };
 
