@@ -2,8 +2,10 @@
 // static and with settings gliding (equaliser redesigned every sub-block).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
 #include <vector>
 
@@ -39,6 +41,19 @@ void setUp(zarn::engine::Chain& chain) {
     chain.setPanNorm(0.55);
 }
 
+// Best factors seen, for the closing summary line.
+double g_bestStatic = 0, g_bestGliding = 0;
+
+std::size_t heapBytes(const zarn::engine::Chain& chain) {
+    std::size_t bytes = chain.curve.capacity() * sizeof(float);
+    for (const auto& stage : chain.fir) {
+        for (const auto& f : stage) bytes += (f.taps.capacity() + f.delay.capacity()) * sizeof(double);
+    }
+    return bytes;
+}
+
+std::size_t g_heapBytes = 0;
+
 void run(benchmark::State& state, bool gliding) {
     zarn::engine::Chain chain;
     setUp(chain);
@@ -58,6 +73,7 @@ void run(benchmark::State& state, bool gliding) {
         std::copy(source.begin(), source.begin() + 2 * kBlock, block.begin());
         chain.process(block.data(), kBlock, 2);
     }
+    const std::clock_t cpuStart = std::clock();
     for (auto _ : state) {
         if (gliding) {
             // New settings for all fifteen bands and every gain each block: the worst case,
@@ -76,10 +92,17 @@ void run(benchmark::State& state, bool gliding) {
         benchmark::ClobberMemory();
         ++blocks;
     }
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     const double frames = static_cast<double>(state.iterations()) * kBlock;
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+    // Seconds of audio per second of CPU.
     state.counters["x_realtime"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
-    state.counters["chain_bytes"] = static_cast<double>(sizeof(zarn::engine::Chain));
+    state.counters["chain_bytes"] = static_cast<double>(sizeof(zarn::engine::Chain) + heapBytes(chain));
+    g_heapBytes = heapBytes(chain);
+    if (cpuSeconds > 0) {
+        double& best = gliding ? g_bestGliding : g_bestStatic;
+        best = std::max(best, frames / kRate / cpuSeconds);
+    }
 }
 
 void BM_ChainProcessStatic(benchmark::State& state) { run(state, false); }
@@ -87,7 +110,17 @@ void BM_ChainProcessGliding(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_ChainProcessStatic)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ChainProcessGliding)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ChainProcessStatic)->MeasureProcessCPUTime();
+BENCHMARK(BM_ChainProcessGliding)->MeasureProcessCPUTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("chain_bench: Chain::process stereo 48 kHz, 480-frame blocks, one core: "
+                "static %.0fx, gliding %.0fx real time; %zu bytes (%zu object + %zu heap)\n",
+                g_bestStatic, g_bestGliding, sizeof(zarn::engine::Chain) + g_heapBytes,
+                sizeof(zarn::engine::Chain), g_heapBytes);
+    return 0;
+}

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
+#include <utility>
 
 #include "dsp/biquad.h"
 #include "dsp/gain.h"
@@ -68,57 +70,83 @@ std::vector<double> halfBandTaps(std::size_t n) {
     return taps;
 }
 
+// Both channels go through alike filters, so stereo runs them side by side in one
+// two-lane value; mono uses a plain double. Each lane computes exactly what the scalar
+// code would.
+#if defined(__GNUC__)  // GCC and Clang: a vector-register pair
+using Stereo = double __attribute__((vector_size(16)));
+#else
+struct Stereo {
+    double v[2];
+    double operator[](std::size_t k) const noexcept { return v[k]; }
+    double& operator[](std::size_t k) noexcept { return v[k]; }
+};
+inline Stereo operator+(Stereo a, Stereo b) noexcept { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline Stereo operator-(Stereo a, Stereo b) noexcept { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline Stereo operator*(double a, Stereo b) noexcept { return {{a * b.v[0], a * b.v[1]}}; }
+#endif
+
+template <class T>
+constexpr std::size_t kLanes = sizeof(T) / sizeof(double);
+inline double getLane(double v, std::size_t) noexcept { return v; }
+inline void setLane(double& v, std::size_t, double x) noexcept { v = x; }
+inline double getLane(const Stereo& v, std::size_t k) noexcept { return v[k]; }
+inline void setLane(Stereo& v, std::size_t k, double x) noexcept { v[k] = x; }
+
 // The limiter's stages feed each filter either zero-stuffed input (up1, up2) or read only
 // every second output (down1, down2), and half of every half-band's taps are zero. So an
 // output only needs the products of real taps with real samples, summed in the same
 // (ascending) order as the full convolution; the skipped terms are exact zeros or taps
 // that are zero up to rounding. A block runs each stage over a straight copy of the
-// stage's history followed by its new inputs, so the sums do not wait on each other, and
-// runs the channels side by side (interleaved lanes) since their filters are alike.
+// stage's history followed by its new inputs, so the sums do not wait on each other.
 
-// Room for one stage of N taps on C lanes: its last N - 1 inputs, then up to `Inputs`
-// new ones; sample j of lane k at v[j * C + k].
-template <std::size_t N, std::size_t Inputs, std::size_t C>
+// Room for one stage of N taps: its last N - 1 inputs, then up to `Inputs` new ones;
+// lane k belongs to line k.
+template <std::size_t N, std::size_t Inputs, class T>
 struct StageBuffer {
     static constexpr std::size_t kHistory = N - 1;
-    double v[(kHistory + Inputs) * C];
-    double* fresh() noexcept { return v + kHistory * C; }  // first new input
+    T v[kHistory + Inputs];
+    T* fresh() noexcept { return v + kHistory; }  // first new input
 
     // Copies each line's last N - 1 inputs, oldest first. The oldest of all N sits at pos.
     void load(Chain::Fir* const* lines) noexcept {
-        for (std::size_t k = 0; k < C; ++k) {
+        for (std::size_t k = 0; k < kLanes<T>; ++k) {
             const double* line = lines[k]->delay.data();
             std::size_t at = static_cast<std::size_t>(lines[k]->pos) + 1;
             for (std::size_t j = 0; j < kHistory; ++j, ++at) {
                 if (at == N) at = 0;
-                v[j * C + k] = line[at];
+                setLane(v[j], k, line[at]);
             }
         }
     }
     // Puts the last N inputs back into each circular line after `count` new ones, exactly
     // as `count` pushes would have left it: the oldest of them at the new pos.
     void save(Chain::Fir* const* lines, std::size_t count) noexcept {
-        for (std::size_t k = 0; k < C; ++k) {
+        for (std::size_t k = 0; k < kLanes<T>; ++k) {
             const std::size_t pos = (static_cast<std::size_t>(lines[k]->pos) + count) % N;
             double* line = lines[k]->delay.data();
             std::size_t at = pos;
             for (std::size_t j = kHistory + count - N; j < kHistory + count; ++j, ++at) {
                 if (at == N) at = 0;
-                line[at] = v[j * C + k];
+                line[at] = getLane(v[j], k);
             }
             lines[k]->pos = pos;
         }
     }
 };
 
-// acc[k] += taps[age] * (lane k of the sample `age` before `newest`), for ages From,
-// From + 2, ..., To in that order.
-template <std::size_t From, std::size_t To, std::size_t C>
-inline void dot(const double* taps, const double* newest, double* acc) noexcept {
-    for (std::size_t age = From; age <= To; age += 2) {
-        const double* sample = newest - static_cast<std::ptrdiff_t>(age * C);
-        for (std::size_t k = 0; k < C; ++k) acc[k] += taps[age] * sample[k];
-    }
+// acc + taps[age] * (the sample `age` before `newest`) for ages From, From + 2, ..., To,
+// added in that order; spelt out term by term (a fold over the ages).
+template <std::size_t From, class T, std::size_t... I>
+inline T dotTerms(const double* taps, const T* newest, T acc, std::index_sequence<I...>) noexcept {
+    ((acc = acc + taps[From + 2 * I] * newest[-static_cast<std::ptrdiff_t>(From + 2 * I)]), ...);
+    return acc;
+}
+
+template <std::size_t From, std::size_t To, class T>
+inline T dot(const double* taps, const T* newest, T acc) noexcept {
+    static_assert(From <= To);
+    return dotTerms<From>(taps, newest, acc, std::make_index_sequence<(To - From) / 2 + 1>{});
 }
 
 // Linear interpolation in a transfer table of n >= 2 entries spanning -1..+1. Written so
@@ -132,7 +160,7 @@ inline double lookup(const float* curve, std::size_t n, double x) noexcept {
            (1.0 - f) * static_cast<double>(curve[i]);
 }
 
-// The four limiter stages of C channels; up1[k] and so on belong to lane k.
+// The four limiter stages; lane k of the lane type uses up1[k] and so on.
 struct LimiterLanes {
     Chain::Fir* up1[2];
     Chain::Fir* up2[2];
@@ -142,93 +170,79 @@ struct LimiterLanes {
     std::size_t entries;  // at least 2
 };
 
-// Limits n <= kSubBlock frames of C interleaved lanes at 4x oversampling.
-template <std::size_t C>
-void limitLanes(const LimiterLanes& lanes, const double* in, double* out, std::uint32_t n) noexcept {
+// Limits n <= kSubBlock frames at 4x oversampling.
+template <class T>
+void limitLanes(const LimiterLanes& lanes, const T* in, T* out, std::uint32_t n) noexcept {
     constexpr std::size_t c1 = kLongTaps / 2;   // 15
     constexpr std::size_t c2 = kShortTaps / 2;  // 8
     constexpr std::size_t kMax = Chain::kSubBlock;
-    StageBuffer<kLongTaps, 2 * kMax, C> twice;  // up1's input, then down2's
-    StageBuffer<kShortTaps, 4 * kMax, C> four;  // up2's input, then down1's
+    constexpr auto back = [](std::size_t age) { return -static_cast<std::ptrdiff_t>(age); };
+    StageBuffer<kLongTaps, 2 * kMax, T> twice;  // up1's input, then down2's
+    StageBuffer<kShortTaps, 4 * kMax, T> four;  // up2's input, then down1's
     const double* t1 = lanes.up1[0]->taps.data();
     const double* t2 = lanes.up2[0]->taps.data();
     const double* t3 = lanes.down1[0]->taps.data();
     const double* t4 = lanes.down2[0]->taps.data();
+    const T zero{};
 
     // up1, 2x: x then an inserted zero; the factor 2 restores the level the zero took.
     // After x the real samples sit at even ages; after the zero at odd ages, where only
     // the centre tap is non-zero.
     twice.load(lanes.up1);
-    double* u = twice.fresh();
+    T* u = twice.fresh();
     for (std::uint32_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < C; ++k) {
-            u[(2 * i) * C + k] = in[i * C + k];
-            u[(2 * i + 1) * C + k] = 0.0;
-        }
+        u[2 * i] = in[i];
+        u[2 * i + 1] = zero;
     }
-    double h[2 * kMax * C];  // the 2x signal: a, b per frame
+    T h[2 * kMax];  // the 2x signal: a, b per frame
     for (std::uint32_t i = 0; i < n; ++i) {
-        double a[C] = {};
-        dot<2, kLongTaps - 3, C>(t1, u + 2 * i * C, a);
-        const double* centre = u + static_cast<std::ptrdiff_t>((2 * i + 1) * C) -
-                               static_cast<std::ptrdiff_t>(c1 * C);
-        for (std::size_t k = 0; k < C; ++k) {
-            h[(2 * i) * C + k] = 2.0 * a[k];
-            h[(2 * i + 1) * C + k] = 2.0 * (t1[c1] * centre[k]);
-        }
+        h[2 * i] = 2.0 * dot<2, kLongTaps - 3>(t1, u + 2 * i, zero);
+        h[2 * i + 1] = 2.0 * (t1[c1] * u[2 * i + 1 + back(c1)]);
     }
     twice.save(lanes.up1, 2 * n);
 
     // up2, 4x: a, 0, b, 0. After a real sample only the centre tap meets real samples;
     // after a zero, the odd ages do.
     four.load(lanes.up2);
-    double* w = four.fresh();
+    T* w = four.fresh();
     for (std::uint32_t m = 0; m < 2 * n; ++m) {
-        for (std::size_t k = 0; k < C; ++k) {
-            w[(2 * m) * C + k] = h[m * C + k];
-            w[(2 * m + 1) * C + k] = 0.0;
-        }
+        w[2 * m] = h[m];
+        w[2 * m + 1] = zero;
     }
-    double q[4 * kMax * C];
+    T q[4 * kMax];
     for (std::uint32_t m = 0; m < 4 * n; m += 2) {
-        double odd[C] = {};
-        dot<1, kShortTaps - 2, C>(t2, w + (m + 1) * C, odd);
-        const double* centre =
-            w + static_cast<std::ptrdiff_t>(m * C) - static_cast<std::ptrdiff_t>(c2 * C);
-        for (std::size_t k = 0; k < C; ++k) {
-            q[m * C + k] = 2.0 * (t2[c2] * centre[k]);
-            q[(m + 1) * C + k] = 2.0 * odd[k];
-        }
+        q[m] = 2.0 * (t2[c2] * w[m + back(c2)]);
+        q[m + 1] = 2.0 * dot<1, kShortTaps - 2>(t2, w + m + 1, zero);
     }
     four.save(lanes.up2, 4 * n);
 
     // The soft clip at four times the rate, straight into down1's input.
     four.load(lanes.down1);
-    double* clipped = four.fresh();
-    for (std::uint32_t j = 0; j < 4 * n * C; ++j) clipped[j] = lookup(lanes.curve, lanes.entries, q[j]);
+    T* clipped = four.fresh();
+    for (std::uint32_t m = 0; m < 4 * n; ++m) {
+        for (std::size_t k = 0; k < kLanes<T>; ++k) {
+            setLane(clipped[m], k, lookup(lanes.curve, lanes.entries, getLane(q[m], k)));
+        }
+    }
 
     // down1, back to 2x: every second output is used; odd ages and the centre. Its
     // outputs go straight into down2's input.
     twice.load(lanes.down2);
-    double* r = twice.fresh();
+    T* r = twice.fresh();
     for (std::uint32_t m = 0; m < 2 * n; ++m) {
-        const double* newest = clipped + (2 * m + 1) * C;
-        double acc[C] = {};
-        dot<1, c2 - 1, C>(t3, newest, acc);
-        dot<c2, c2, C>(t3, newest, acc);
-        dot<c2 + 1, kShortTaps - 2, C>(t3, newest, acc);
-        for (std::size_t k = 0; k < C; ++k) r[m * C + k] = acc[k];
+        const T* newest = clipped + 2 * m + 1;
+        T acc = dot<1, c2 - 1>(t3, newest, zero);
+        acc = acc + t3[c2] * newest[back(c2)];
+        r[m] = dot<c2 + 1, kShortTaps - 2>(t3, newest, acc);
     }
     four.save(lanes.down1, 4 * n);
 
     // down2, back to 1x: even ages and the centre.
     for (std::uint32_t i = 0; i < n; ++i) {
-        const double* newest = r + (2 * i + 1) * C;
-        double acc[C] = {};
-        dot<2, c1 - 1, C>(t4, newest, acc);
-        dot<c1, c1, C>(t4, newest, acc);
-        dot<c1 + 1, kLongTaps - 3, C>(t4, newest, acc);
-        for (std::size_t k = 0; k < C; ++k) out[i * C + k] = acc[k];
+        const T* newest = r + 2 * i + 1;
+        T acc = dot<2, c1 - 1>(t4, newest, zero);
+        acc = acc + t4[c1] * newest[back(c1)];
+        out[i] = dot<c1 + 1, kLongTaps - 3>(t4, newest, acc);
     }
     twice.save(lanes.down2, 2 * n);
 }
@@ -364,19 +378,35 @@ void Chain::resetFilters() noexcept {
     }
 }
 
-void Chain::updateCoefficients() noexcept {
-    // Both channels share one design; only the coefficients change, never the state, so
-    // a gliding setting moves the filter without a step.
-    const double fs = rate;
-    std::array<dsp::BiquadCoeffs, kSections> c;
-    c[0] = dsp::lowShelf(kRoomLowHz, kRoomShelfQ, roomLow.current, fs);
-    c[1] = dsp::peakingEq(kRoomMidHz, kRoomMidQ, roomMid.current, fs);
-    c[2] = dsp::highShelf(kRoomHighHz, kRoomShelfQ, roomHigh.current, fs);
-    for (std::size_t i = 0; i < userBand.size(); ++i) {
-        c[3 + i] = dsp::peakingEq(dsp::kUserEqBands[i].hz, kUserQ, userBand[i].current, fs);
+dsp::SmoothedParam& Chain::eqParam(std::size_t section) noexcept {
+    switch (section) {
+        case 0: return roomLow;
+        case 1: return roomMid;
+        case 2: return roomHigh;
+        default: return userBand[section - 3];
     }
-    for (auto& channel : sections) {
-        for (std::size_t s = 0; s < kSections; ++s) setCoeffs(channel[s], c[s]);
+}
+
+void Chain::updateCoefficients(std::uint32_t which) noexcept {
+    // Both channels share one design; only the coefficients change, never the state, so
+    // a gliding setting moves the filter without a step. A section whose gain has not
+    // moved since its last design would come out the same, so it may be left out.
+    const double fs = rate;
+    for (std::size_t s = 0; s < kSections; ++s) {
+        if ((which & (1u << s)) == 0) continue;
+        const double gainDb = eqParam(s).current;
+        dsp::BiquadCoeffs c;
+        if (s == 0) {
+            c = dsp::lowShelf(kRoomLowHz, kRoomShelfQ, gainDb, fs);
+        } else if (s == 1) {
+            c = dsp::peakingEq(kRoomMidHz, kRoomMidQ, gainDb, fs);
+        } else if (s == 2) {
+            c = dsp::highShelf(kRoomHighHz, kRoomShelfQ, gainDb, fs);
+        } else {
+            c = dsp::peakingEq(dsp::kUserEqBands[s - 3].hz, kUserQ, gainDb, fs);
+        }
+        setCoeffs(sections[0][s], c);
+        setCoeffs(sections[1][s], c);
     }
 }
 
@@ -392,7 +422,7 @@ double Chain::limitOne(int channel, double x) noexcept {
                              {&fir[kDown1][k], nullptr}, {&fir[kDown2][k], nullptr},
                              curve.data(), curve.size()};
     double y = 0.0;
-    limitLanes<1>(lanes, &x, &y, 1);
+    limitLanes<double>(lanes, &x, &y, 1);
     return y;
 }
 
@@ -401,8 +431,9 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
     const std::uint32_t nch = std::min<std::uint32_t>(stride, 2);
     double prePeakAcc = 0.0, preSum = 0.0, postPeakAcc = 0.0, postSum = 0.0;
     std::uint64_t count = 0;
-    double equalised[2 * kSubBlock];  // frame i, channel k at [i * nch + k]
-    double limited[2 * kSubBlock];
+    // Frame i, channel k at [i * nch + k]; in stereo each frame is also one Stereo value.
+    alignas(Stereo) double equalised[2 * kSubBlock];
+    alignas(Stereo) double limited[2 * kSubBlock];
     const bool lanesReady = oversampling && curve.size() >= 2;
     const LimiterLanes lanes{{&fir[kUp1][0], &fir[kUp1][1]}, {&fir[kUp2][0], &fir[kUp2][1]},
                              {&fir[kDown1][0], &fir[kDown1][1]}, {&fir[kDown2][0], &fir[kDown2][1]},
@@ -424,14 +455,13 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         pan.setTarget(dsp::panToStereo(panNorm.load(std::memory_order_relaxed)));
 
         // 2. redesign the equaliser only while one of its settings glides
-        bool eqMoving = roomLow.moving || roomMid.moving || roomHigh.moving;
-        for (const dsp::SmoothedParam& p : userBand) eqMoving = eqMoving || p.moving;
-        if (eqMoving) {
-            roomLow.advance(n);
-            roomMid.advance(n);
-            roomHigh.advance(n);
-            for (dsp::SmoothedParam& p : userBand) p.advance(n);
-            updateCoefficients();
+        std::uint32_t moving = 0;
+        for (std::size_t sec = 0; sec < kSections; ++sec) {
+            if (eqParam(sec).moving) moving |= 1u << sec;
+        }
+        if (moving != 0) {
+            for (std::size_t sec = 0; sec < kSections; ++sec) eqParam(sec).advance(n);
+            updateCoefficients(moving);
         }
 
         // 3.-4. gains and balance of the whole sub-block, as they stand at its end
@@ -451,9 +481,12 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         if (!lanesReady) {
             for (std::uint32_t j = 0; j < n * nch; ++j) limited[j] = curveAt(equalised[j]);
         } else if (nch == 2) {
-            limitLanes<2>(lanes, equalised, limited, n);
+            Stereo pairs[kSubBlock];
+            std::memcpy(pairs, equalised, sizeof(double) * 2 * n);
+            limitLanes<Stereo>(lanes, pairs, pairs, n);
+            std::memcpy(limited, pairs, sizeof(double) * 2 * n);
         } else {
-            limitLanes<1>(lanes, equalised, limited, n);
+            limitLanes<double>(lanes, equalised, limited, n);
         }
 
         float* frame = block;
@@ -507,26 +540,38 @@ void Chain::equalise1(const float* block, std::uint32_t stride, std::uint32_t n,
     }
 }
 
-// As equalise1 for two channels, in step so that their two dependency chains overlap;
-// interleaved output.
+// As equalise1 for two channels, side by side (they share one design); interleaved output.
 void Chain::equalise2(const float* block, std::uint32_t stride, std::uint32_t n, double g,
                       double* out) noexcept {
-    auto& eqL = sections[0];
-    auto& eqR = sections[1];
+    Stereo z1[kSections], z2[kSections];
+    for (std::size_t sec = 0; sec < kSections; ++sec) {
+        setLane(z1[sec], 0, sections[0][sec].z1);
+        setLane(z1[sec], 1, sections[1][sec].z1);
+        setLane(z2[sec], 0, sections[0][sec].z2);
+        setLane(z2[sec], 1, sections[1][sec].z2);
+    }
+    const auto& co = sections[0];
     for (std::uint32_t i = 0; i < n; ++i) {
         const float* frame = block + static_cast<std::size_t>(i) * stride;
-        double l = static_cast<double>(frame[0]);
-        double r = static_cast<double>(frame[1]);
+        Stereo x{};
+        setLane(x, 0, static_cast<double>(frame[0]));
+        setLane(x, 1, static_cast<double>(frame[1]));
         for (std::size_t sec = 0; sec < kSections; ++sec) {
-            if (sec == 3) {
-                l *= g;
-                r *= g;
-            }
-            l = runSection(eqL[sec], l);
-            r = runSection(eqR[sec], r);
+            if (sec == 3) x = g * x;
+            const Section& c = co[sec];
+            const Stereo y = c.b0 * x + z1[sec];
+            z1[sec] = c.b1 * x - c.a1 * y + z2[sec];
+            z2[sec] = c.b2 * x - c.a2 * y;
+            x = y;
         }
-        out[2 * i] = l;
-        out[2 * i + 1] = r;
+        out[2 * i] = getLane(x, 0);
+        out[2 * i + 1] = getLane(x, 1);
+    }
+    for (std::size_t sec = 0; sec < kSections; ++sec) {
+        sections[0][sec].z1 = getLane(z1[sec], 0);
+        sections[1][sec].z1 = getLane(z1[sec], 1);
+        sections[0][sec].z2 = getLane(z2[sec], 0);
+        sections[1][sec].z2 = getLane(z2[sec], 1);
     }
 }
 
