@@ -31,6 +31,7 @@ TEST(Resampler, FrameCounts) {
     EXPECT_EQ(resampledFrameCount(12345, 48000, 48000), 12345u);
     EXPECT_EQ(resampledFrameCount(100, 0, 48000), 0u);
     EXPECT_EQ(resampledFrameCount(100, 44100, 0), 0u);
+    EXPECT_EQ(resampledFrameCount(UINT64_MAX / 2, 8000, 96000), UINT64_MAX);
 
     const std::vector<std::int16_t> mono(441, 1000);
     EXPECT_EQ(resampleInterleaved(mono, 1, 44100, 48000).size(), 480u);
