@@ -5,10 +5,7 @@
 #include <limits>
 
 #include "dsp/gain.h"
-#if __has_include("engine/chain.h")
 #include "engine/chain.h"
-#define ZARN_HAVE_CHAIN 1
-#endif
 
 namespace zarn::engine {
 namespace {
@@ -454,9 +451,7 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noe
         renderSlot(s, out, frames, channels, blockStart);
     }
 
-#ifdef ZARN_HAVE_CHAIN
     if (chain_ != nullptr && samples != 0) chain_->process(out, frames, channels);
-#endif
 
     // Master gain after the chain, constant within each sub-block at its end value.
     for (std::uint32_t done = 0; done < frames; done += kMasterSubBlock) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/gain.h"
+#include "engine/chain.h"
 #include "host/voice_stream.h"
 #include "support/alloc_counter.h"
 #include "support/synthetic_source.h"
@@ -396,7 +397,45 @@ TEST_F(MixerTest, ResetDiscardsCommandsFreesSlotsAndRestartsTheClock) {
     EXPECT_EQ(m.state(0), SlotState::Live);
 }
 
+TEST_F(MixerTest, ChainRunsOnTheMixBeforeTheMasterGain) {
+    // Reference: a mixer without a chain, its output through a chain of its own, then the
+    // master gain by hand.
+    Chain chain, refChain;
+    chain.prepare(48000, 2);
+    refChain.prepare(48000, 2);
+    chain.setContext("wellness");
+    refChain.setContext("wellness");
+    m.setChain(&chain);
+    Mixer ref;
+    ref.prepare(48000, 2);
+    const auto pcm = syntheticPcm(10000, 2);
+    startPcm(pcm, {0, 0, 0, std::nullopt});
+    const int r = ref.acquireSlot();
+    ref.setBuffer(r, TrackBuffer{pcm.data(), 10000, 2, nullptr});
+    ASSERT_TRUE(ref.commit(r));
+    m.setMasterGainDb(-6);  // nothing renders yet: set directly
+    dsp::SmoothedParam master;
+    master.prepare(48000, 0.015);
+    master.snap(1.0);
+    master.setTarget(dsp::dbToGain(-6));
+    std::vector<float> want(2 * kBlock);
+    for (int b = 0; b < 4; ++b) {
+        ref.render(want.data(), kBlock, 2);
+        refChain.process(want.data(), kBlock, 2);
+        for (std::uint32_t f = 0; f < kBlock; f += 32) {
+            const auto g = static_cast<float>(master.advance(32));
+            for (std::uint32_t i = 2 * f; i < 2 * (f + 32); ++i) want[i] *= g;
+        }
+        ASSERT_EQ(block(), want) << "block " << b;
+    }
+    EXPECT_GT(chain.postMeters().peak, 0.0f);
+}
+
 TEST_F(MixerTest, RenderDoesNotAllocate) {
+    Chain chain;
+    chain.prepare(48000, 2);
+    chain.setRoomEq(0.8, 0.5, 0.3);  // glides: coefficients are redesigned while rendering
+    m.setChain(&chain);
     const auto pcm = syntheticPcm(100000, 2);
     startPcm(pcm, {0, 0, 0, std::nullopt});
     const int v = claimPcm(pcm, {100, 50, 0, std::nullopt});
