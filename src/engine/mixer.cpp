@@ -148,24 +148,37 @@ bool renderVarispeed(Mixer::Slot& s, Reader& rd, const audio::Placement& p, floa
         const float* row = coeffs + static_cast<std::size_t>(phase) * rowStride;
         float* o = out + static_cast<std::size_t>(p.offset + j) * channels;
         const bool interior = ip >= kVarispeedBack && ip + (kVarispeedTaps - kVarispeedBack) <= srcFrames;
-        for (std::uint32_t k = 0; k < channels; ++k) {
-            const std::uint32_t c = std::min(k, lastCh);
-            float sum = 0.0f;
-            std::uint32_t stride = 0;
-            const std::int16_t* base =
-                interior ? rd.run(ip - kVarispeedBack, kVarispeedTaps, c, stride) : nullptr;
-            if (base != nullptr) {
-                for (int m = 0; m < kVarispeedTaps; ++m)
-                    sum += static_cast<float>(base[static_cast<std::size_t>(m) * stride]) * kSampleScale * row[m];
-            } else {
-                for (int m = 0; m < kVarispeedTaps; ++m) {
-                    const std::uint64_t reach = ip + static_cast<std::uint64_t>(m);
-                    const std::uint64_t f =
-                        reach < kVarispeedBack ? 0 : std::min(reach - kVarispeedBack, srcFrames - 1);
-                    sum += rd.at(f, c) * row[m];
-                }
+        std::uint32_t stride = 0;
+        const std::int16_t* base = interior ? rd.run(ip - kVarispeedBack, kVarispeedTaps, 0, stride) : nullptr;
+        if (base != nullptr && channels == 2 && lastCh >= 1 && stride >= 2) {
+            // Stereo from a stereo source: both channels in one pass over the taps.
+            float left = 0.0f, right = 0.0f;
+            for (int m = 0; m < kVarispeedTaps; ++m) {
+                const std::int16_t* frame = base + static_cast<std::size_t>(m) * stride;
+                left += static_cast<float>(frame[0]) * kSampleScale * row[m];
+                right += static_cast<float>(frame[1]) * kSampleScale * row[m];
             }
-            o[k] += sum * g;
+            o[0] += left * g;
+            o[1] += right * g;
+        } else {
+            for (std::uint32_t k = 0; k < channels; ++k) {
+                const std::uint32_t c = std::min(k, lastCh);
+                float sum = 0.0f;
+                const std::int16_t* taps =
+                    interior ? rd.run(ip - kVarispeedBack, kVarispeedTaps, c, stride) : nullptr;
+                if (taps != nullptr) {
+                    for (int m = 0; m < kVarispeedTaps; ++m)
+                        sum += static_cast<float>(taps[static_cast<std::size_t>(m) * stride]) * kSampleScale * row[m];
+                } else {
+                    for (int m = 0; m < kVarispeedTaps; ++m) {
+                        const std::uint64_t reach = ip + static_cast<std::uint64_t>(m);
+                        const std::uint64_t f =
+                            reach < kVarispeedBack ? 0 : std::min(reach - kVarispeedBack, srcFrames - 1);
+                        sum += rd.at(f, c) * row[m];
+                    }
+                }
+                o[k] += sum * g;
+            }
         }
         s.position += rateAt(s, t);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/gain.h"
+#include "dsp/sinc_table.h"
 #include "engine/chain.h"
 #include "host/voice_stream.h"
 #include "support/alloc_counter.h"
@@ -195,6 +196,50 @@ TEST_F(MixerTest, RateOneAfterAnotherRateStaysOnTheInterpolatingPath) {
     EXPECT_LT(variPeak, 0.4f);
     EXPECT_GT(variPeak, 0.0f);
     EXPECT_EQ(m.sourcePositionOf(vari2), kBlock);
+}
+
+// Independent model of the interpolator: 32 taps over source frames ip - 15 .. ip + 16,
+// clamped into the source, weighted by the phase's row of a 0.94 / 32-tap sinc table.
+TEST_F(MixerTest, VarispeedInterpolatesThirtyTwoTapsClampedIntoTheSource) {
+    const dsp::SincTable table(0.94, 32);
+    const auto pcm = syntheticPcm(200, 2);
+    host::VoiceStream stream(std::make_unique<test::SyntheticSource>(2, 0, 200), 2, 0, 0, 200, 256);
+    stream.fill(200);
+    const std::vector<std::int16_t> mono = syntheticPcm(200, 1);
+    struct Case { const char* name; TrackBuffer buffer; std::uint32_t srcCh; };
+    const Case cases[] = {{"pcm", {pcm.data(), 200, 2, nullptr}, 2},
+                          {"stream", {nullptr, 200, 2, &stream.ring()}, 2},
+                          {"mono pcm", {mono.data(), 200, 1, nullptr}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer mx;
+        mx.prepare(48000, 2);
+        const int s = mx.acquireSlot();
+        mx.setBuffer(s, c.buffer);
+        mx.setSchedule(s, audio::Voice{0, 3, 0, std::nullopt});
+        mx.setRate(s, 1.37);
+        ASSERT_TRUE(mx.commit(s));
+        std::vector<float> o(2 * 160);
+        mx.render(o.data(), 160, 2);
+        double pos = 3;
+        for (std::uint32_t j = 0; j < 160; ++j, pos += 1.37) {
+            for (std::uint32_t k = 0; k < 2; ++k) {
+                float want = 0;
+                if (pos < 200) {
+                    const auto ip = static_cast<std::int64_t>(pos);
+                    const int phase = static_cast<int>((pos - static_cast<double>(ip)) * 1024);
+                    for (int tap = 0; tap < 32; ++tap) {
+                        const std::int64_t f = std::clamp<std::int64_t>(ip + tap - 15, 0, 199);
+                        want += sampleValue(syntheticSample(static_cast<std::uint64_t>(f), std::min(k, c.srcCh - 1))) *
+                                table.phase(phase)[tap];
+                    }
+                }
+                ASSERT_NEAR(o[j * 2 + k], want, 2e-6f) << "frame " << j << " channel " << k;
+            }
+        }
+        EXPECT_EQ(mx.state(s), SlotState::Finished);
+    }
+    EXPECT_EQ(stream.ring().silenceSamples.load(), 0u);
 }
 
 TEST_F(MixerTest, GlideMovesTheRateLinearlyBackToOne) {
