@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -148,18 +149,20 @@ TEST(StreamFeeder, ForgetsStreamsWhoseOwnerLetGo) {
 }
 
 TEST(StreamFeeder, DestructionDoesNotWaitOutTheIdlePeriod) {
-    // An idle worker sleeps 20 ms between passes; stopping must wake it instead.
-    constexpr int kFeeders = 40;
-    std::chrono::steady_clock::duration stopping{};
+    // An idle worker sleeps 20 ms between passes; stopping must wake it instead. The median
+    // of many stops ignores the odd scheduling delay of a loaded machine.
+    constexpr int kFeeders = 21;
+    std::vector<std::chrono::steady_clock::duration> stops;
     for (int i = 0; i < kFeeders; ++i) {
         auto feeder = std::make_unique<StreamFeeder>(4096, 2048);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it go idle
         const auto t0 = std::chrono::steady_clock::now();
         feeder.reset();
-        stopping += std::chrono::steady_clock::now() - t0;
+        stops.push_back(std::chrono::steady_clock::now() - t0);
     }
-    // Waiting out the period would take about 18 ms per feeder (720 ms in all).
-    EXPECT_LT(stopping, std::chrono::milliseconds(300));
+    std::nth_element(stops.begin(), stops.begin() + kFeeders / 2, stops.end());
+    // Waiting out the period would take about 18 ms.
+    EXPECT_LT(stops[kFeeders / 2], std::chrono::milliseconds(9));
 }
 
 // A reader that behaves like the mixer (acquire `written`, the readability rule, reads up
