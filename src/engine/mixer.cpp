@@ -1,0 +1,481 @@
+#include "engine/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dsp/gain.h"
+#include "engine/chain.h"
+
+namespace zarn::engine {
+namespace {
+
+using audio::VoiceFinish;
+
+constexpr double kSmoothSeconds = 0.015;
+constexpr std::uint32_t kMasterSubBlock = 32;
+constexpr int kVarispeedTaps = 32;
+constexpr std::uint64_t kVarispeedBack = 15;  // taps reach frames ip - 15 .. ip + 16
+constexpr int kPhases = 1024;
+constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
+// The varispeed path ends a voice by its position, so its schedule end lies far away.
+constexpr std::uint64_t kVarispeedReach = std::uint64_t{1} << 62;
+constexpr int kFadeSteps = 4096;
+__extension__ typedef unsigned __int128 Wide;  // g++ and clang both have it
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+// The equal-power fade law sampled at 4096 steps, so fades cost a lookup per frame.
+struct FadeLut {
+    std::array<float, kFadeSteps + 1> outGain{};
+    std::array<float, kFadeSteps + 1> inGain{};
+};
+
+const FadeLut& fadeLut() {
+    static const FadeLut lut = [] {
+        FadeLut l;
+        for (int i = 0; i <= kFadeSteps; ++i) {
+            const auto [out, in] = dsp::crossfadeGains(static_cast<double>(i) / kFadeSteps);
+            l.outGain[static_cast<std::size_t>(i)] = static_cast<float>(out);
+            l.inGain[static_cast<std::size_t>(i)] = static_cast<float>(in);
+        }
+        return l;
+    }();
+    return lut;
+}
+
+float fadeGain(const FadePlan& plan, std::uint64_t t) noexcept {
+    if (plan.length == 0) return 1.0f;
+    const std::array<float, kFadeSteps + 1>& table = plan.fadeIn ? fadeLut().inGain : fadeLut().outGain;
+    if (t <= plan.start) return table[0];
+    const std::uint64_t into = t - plan.start;
+    if (into >= plan.length) return table[kFadeSteps];
+    // The product outgrows 64 bits only for fades longer than 2^52 frames.
+    const std::uint64_t idx = into < (std::uint64_t{1} << 52)
+                                  ? into * kFadeSteps / plan.length
+                                  : static_cast<std::uint64_t>(static_cast<Wide>(into) * kFadeSteps / plan.length);
+    return table[static_cast<std::size_t>(idx)];
+}
+
+// The rate in force at a mixer frame: the set rate, gliding linearly to 1.0 over
+// glideStart .. glideEnd when a glide is set.
+double glideRate(const Mixer::Slot& s, std::uint64_t frame) noexcept {
+    if (s.glideEnd == 0 || frame < s.glideStart) return s.rate;
+    if (frame >= s.glideEnd) return 1.0;
+    return s.rate + (1.0 - s.rate) * static_cast<double>(frame - s.glideStart) /
+                        static_cast<double>(s.glideEnd - s.glideStart);
+}
+
+float gainStep(dsp::SmoothedParam& g) noexcept {
+    return static_cast<float>(g.moving ? g.next() : g.current);
+}
+
+// Source reads by the sample rule. PCM: frames below `frames` are all present.
+struct PcmReader {
+    const std::int16_t* pcm;
+    std::uint32_t channels;
+    std::uint64_t silence = 0;  // unused; keeps the readers interchangeable
+
+    float at(std::uint64_t f, std::uint32_t c) const noexcept {
+        return static_cast<float>(pcm[f * channels + c]) * kSampleScale;
+    }
+    // Samples of channel c for frames f .. f + n - 1, spaced `stride` apart, or null.
+    const std::int16_t* run(std::uint64_t f, std::uint64_t, std::uint32_t c, std::uint32_t& stride) const noexcept {
+        stride = channels;
+        return pcm + f * channels + c;
+    }
+};
+
+// Stream ring: frame f is readable when start <= f < written and f + capacity >= written;
+// anything else reads as silence and is counted. `written` is loaded once per block
+// (acquire): a later value would only make more frames readable.
+struct RingReader {
+    const host::StreamRing* ring;
+    std::uint64_t lo;       // first readable frame
+    std::uint64_t written;  // first frame not yet readable
+    std::uint64_t silence = 0;
+
+    explicit RingReader(const host::StreamRing* r) noexcept
+        : ring(r), written(r->written.load(std::memory_order_acquire)) {
+        const std::uint64_t behind = written > r->capacity ? written - r->capacity : 0;
+        lo = std::max(r->start, behind);
+    }
+    float at(std::uint64_t f, std::uint32_t c) noexcept {
+        if (f < lo || f >= written) {
+            ++silence;
+            return 0.0f;
+        }
+        const std::uint32_t rc = std::min(c, ring->channels - 1);
+        return static_cast<float>(ring->samples[(f & ring->mask) * ring->channels + rc]) * kSampleScale;
+    }
+    const std::int16_t* run(std::uint64_t f, std::uint64_t n, std::uint32_t c, std::uint32_t& stride) const noexcept {
+        const std::uint64_t idx = f & ring->mask;
+        if (f < lo || f + n > written || idx + n > ring->capacity) return nullptr;
+        stride = ring->channels;
+        return ring->samples.data() + idx * ring->channels + std::min(c, ring->channels - 1);
+    }
+};
+
+template <typename Reader>
+void renderPlain(Mixer::Slot& s, Reader& rd, const audio::Placement& p, float* out, std::uint32_t channels,
+                 std::uint64_t blockStart) noexcept {
+    const std::uint64_t srcFrames = s.buffer.frames;
+    const std::uint32_t lastCh = s.buffer.channels - 1;
+    for (std::uint32_t j = 0; j < p.frames; ++j) {
+        const std::uint64_t t = blockStart + p.offset + j;
+        const float g = fadeGain(s.fade, t) * s.fadeCarry * gainStep(s.gain);
+        const std::uint64_t src = p.sourceFrame + j;
+        float* o = out + static_cast<std::size_t>(p.offset + j) * channels;
+        for (std::uint32_t k = 0; k < channels; ++k) {
+            const float v = src < srcFrames ? rd.at(src, std::min(k, lastCh)) : 0.0f;
+            o[k] += v * g;
+        }
+        s.position = static_cast<double>(src + 1);
+    }
+}
+
+// Returns true when the source ran out inside the block.
+template <typename Reader>
+bool renderVarispeed(Mixer::Slot& s, Reader& rd, const audio::Placement& p, float* out,
+                     std::uint32_t channels, std::uint64_t blockStart, const dsp::SincTable& table) noexcept {
+    const std::uint64_t srcFrames = s.buffer.frames;
+    const double srcEnd = static_cast<double>(srcFrames);
+    const std::uint32_t lastCh = s.buffer.channels - 1;
+    const float* coeffs = table.coeffs.data();
+    const std::size_t rowStride = static_cast<std::size_t>(table.taps);
+    for (std::uint32_t j = 0; j < p.frames; ++j) {
+        if (s.position >= srcEnd) return true;
+        const std::uint64_t t = blockStart + p.offset + j;
+        const float g = fadeGain(s.fade, t) * s.fadeCarry * gainStep(s.gain);
+        const auto ip = static_cast<std::uint64_t>(s.position);
+        const int phase = std::clamp(static_cast<int>((s.position - static_cast<double>(ip)) * kPhases), 0,
+                                     kPhases - 1);
+        const float* row = coeffs + static_cast<std::size_t>(phase) * rowStride;
+        float* o = out + static_cast<std::size_t>(p.offset + j) * channels;
+        const bool interior = ip >= kVarispeedBack && ip + (kVarispeedTaps - kVarispeedBack) <= srcFrames;
+        std::uint32_t stride = 0;
+        const std::int16_t* base = interior ? rd.run(ip - kVarispeedBack, kVarispeedTaps, 0, stride) : nullptr;
+        if (base != nullptr && channels == 2 && lastCh >= 1 && stride >= 2) {
+            // Stereo from a stereo source: both channels in one pass over the taps.
+            float left = 0.0f, right = 0.0f;
+            for (int m = 0; m < kVarispeedTaps; ++m) {
+                const std::int16_t* frame = base + static_cast<std::size_t>(m) * stride;
+                left += static_cast<float>(frame[0]) * kSampleScale * row[m];
+                right += static_cast<float>(frame[1]) * kSampleScale * row[m];
+            }
+            o[0] += left * g;
+            o[1] += right * g;
+        } else {
+            for (std::uint32_t k = 0; k < channels; ++k) {
+                const std::uint32_t c = std::min(k, lastCh);
+                float sum = 0.0f;
+                const std::int16_t* taps =
+                    interior ? rd.run(ip - kVarispeedBack, kVarispeedTaps, c, stride) : nullptr;
+                if (taps != nullptr) {
+                    for (int m = 0; m < kVarispeedTaps; ++m)
+                        sum += static_cast<float>(taps[static_cast<std::size_t>(m) * stride]) * kSampleScale * row[m];
+                } else {
+                    for (int m = 0; m < kVarispeedTaps; ++m) {
+                        const std::uint64_t reach = ip + static_cast<std::uint64_t>(m);
+                        const std::uint64_t f =
+                            reach < kVarispeedBack ? 0 : std::min(reach - kVarispeedBack, srcFrames - 1);
+                        sum += rd.at(f, c) * row[m];
+                    }
+                }
+                o[k] += sum * g;
+            }
+        }
+        s.position += glideRate(s, t);
+    }
+    return false;
+}
+
+}  // namespace
+
+Mixer::Mixer() : varispeedTable_(0.94, kVarispeedTaps) {
+    masterGain_.snap(1.0);
+    for (Slot& s : slots_) resetSlot(s);
+    (void)fadeLut();  // built here so the audio thread never builds it
+}
+
+void Mixer::prepare(std::uint32_t rate, std::uint32_t channels) {
+    rate_ = rate == 0 ? 48000 : rate;
+    channels_ = channels == 0 ? 2 : channels;
+    masterGain_.prepare(rate_, kSmoothSeconds);
+    for (Slot& s : slots_) s.gain.prepare(rate_, kSmoothSeconds);
+}
+
+// Every field but the state and the generation back to its initial value.
+void Mixer::resetSlot(Slot& s) noexcept {
+    s.finish = VoiceFinish::None;
+    s.buffer = TrackBuffer{};
+    s.voice = audio::Voice{};
+    s.fade = FadePlan{};
+    s.rate = 1.0;
+    s.gain.snap(1.0);
+    s.position = 0;
+    s.positionSet = false;
+    s.varispeed = false;
+    s.fadeCarry = 1.0f;
+    s.glideStart = 0;
+    s.glideEnd = 0;
+    s.publishedPosition.store(0, std::memory_order_relaxed);
+}
+
+int Mixer::acquireSlot() noexcept {
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& s = slots_[static_cast<std::size_t>(i)];
+        SlotState expected = SlotState::Free;
+        if (!s.state.compare_exchange_strong(expected, SlotState::Claimed)) continue;
+        std::uint32_t gen = s.generation.load(std::memory_order_relaxed) + 1;
+        if (gen == 0) gen = 1;
+        s.generation.store(gen, std::memory_order_relaxed);
+        resetSlot(s);
+        s.gain.prepare(rate_, kSmoothSeconds);
+        return i;
+    }
+    return -1;
+}
+
+namespace {
+bool validSlot(int slot) noexcept { return slot >= 0 && slot < Mixer::kSlots; }
+}  // namespace
+
+void Mixer::setBuffer(int slot, const TrackBuffer& buffer) noexcept {
+    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].buffer = buffer;
+}
+
+void Mixer::setSchedule(int slot, const audio::Voice& voice) noexcept {
+    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].voice = voice;
+}
+
+void Mixer::setFade(int slot, const FadePlan& fade) noexcept {
+    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].fade = fade;
+}
+
+void Mixer::setGainDb(int slot, double dB) noexcept {
+    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].gain.snap(dsp::dbToGain(dB));
+}
+
+void Mixer::setRate(int slot, double rate) noexcept {
+    if (!validSlot(slot) || !std::isfinite(rate) || rate <= 0) return;
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    s.rate = rate;
+    if (rate != 1.0) s.varispeed = true;
+}
+
+void Mixer::setGlide(int slot, std::uint64_t startFrame, std::uint64_t endFrame) noexcept {
+    if (!validSlot(slot)) return;
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    if (endFrame > startFrame) {
+        s.glideStart = startFrame;
+        s.glideEnd = endFrame;
+        s.varispeed = true;
+    } else {
+        s.glideStart = 0;
+        s.glideEnd = 0;
+    }
+}
+
+bool Mixer::push(const MixerCommand& cmd) noexcept {
+    const std::uint64_t head = cmdHead_.load(std::memory_order_relaxed);
+    if (head - cmdTail_.load(std::memory_order_acquire) >= kCommandCapacity) return false;
+    commands_[head % kCommandCapacity] = cmd;
+    cmdHead_.store(head + 1, std::memory_order_release);
+    return true;
+}
+
+bool Mixer::commit(int slot) noexcept {
+    if (!validSlot(slot)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::Commit;
+    c.slot = static_cast<std::uint8_t>(slot);
+    return push(c);
+}
+
+bool Mixer::stopAt(int slot, std::uint64_t frame) noexcept {
+    if (!validSlot(slot)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::Stop;
+    c.slot = static_cast<std::uint8_t>(slot);
+    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
+    c.frame = frame;
+    return push(c);
+}
+
+bool Mixer::fadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept {
+    if (!validSlot(slot)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::FadeOut;
+    c.slot = static_cast<std::uint8_t>(slot);
+    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
+    c.frame = frame;
+    c.length = length;
+    return push(c);
+}
+
+bool Mixer::pushMasterGain(double gain) noexcept {
+    if (!std::isfinite(gain) || gain < 0) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::MasterGain;
+    c.gain = static_cast<float>(gain == 0 ? 0.0 : gain);  // -0.0 becomes +0
+    return push(c);
+}
+
+void Mixer::setMasterGainDb(double dB) noexcept { masterGain_.setTarget(dsp::dbToGain(dB)); }
+
+int Mixer::drainFinished(int* slots, audio::VoiceFinish* reasons, int max) noexcept {
+    int n = 0;
+    for (int i = 0; i < kSlots && n < max; ++i) {
+        Slot& s = slots_[static_cast<std::size_t>(i)];
+        SlotState expected = SlotState::Finished;
+        if (!s.state.compare_exchange_strong(expected, SlotState::Free)) continue;
+        if (slots != nullptr) slots[n] = i;
+        if (reasons != nullptr) reasons[n] = s.finish;
+        s.buffer = TrackBuffer{};
+        ++n;
+    }
+    return n;
+}
+
+SlotState Mixer::state(int slot) const noexcept {
+    if (!validSlot(slot)) return SlotState::Free;
+    return slots_[static_cast<std::size_t>(slot)].state.load(std::memory_order_acquire);
+}
+
+double Mixer::sourcePositionOf(int slot) const noexcept {
+    if (!validSlot(slot)) return 0;
+    return slots_[static_cast<std::size_t>(slot)].publishedPosition.load(std::memory_order_relaxed);
+}
+
+double Mixer::rateOf(int slot) const noexcept {
+    if (!validSlot(slot)) return 1.0;
+    return slots_[static_cast<std::size_t>(slot)].rate;
+}
+
+void Mixer::reset() noexcept {
+    cmdTail_.store(cmdHead_.load(std::memory_order_acquire), std::memory_order_release);
+    for (Slot& s : slots_) {
+        resetSlot(s);
+        s.state.store(SlotState::Free, std::memory_order_release);
+    }
+    framesRendered_.store(0, std::memory_order_relaxed);
+}
+
+void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
+    const std::uint64_t head = cmdHead_.load(std::memory_order_acquire);
+    std::uint64_t tail = cmdTail_.load(std::memory_order_relaxed);
+    for (std::uint64_t taken = 0; tail != head && taken < kCommandCapacity; ++taken) {
+        const MixerCommand cmd = commands_[tail % kCommandCapacity];
+        cmdTail_.store(++tail, std::memory_order_release);
+        if (cmd.slot >= kSlots) continue;
+        Slot& s = slots_[cmd.slot];
+        if (cmd.generation != 0 && cmd.generation != s.generation.load(std::memory_order_relaxed)) continue;
+        switch (cmd.kind) {
+            case MixerCommand::Commit: {
+                SlotState expected = SlotState::Claimed;
+                s.state.compare_exchange_strong(expected, SlotState::Live);
+                break;
+            }
+            case MixerCommand::MasterGain:
+                masterGain_.setTarget(cmd.gain);
+                break;
+            case MixerCommand::Stop:
+            case MixerCommand::FadeOut:
+                // Only a Live slot is the audio thread's to change: a Claimed one is being
+                // written by the control thread, a Finished one may be drained and claimed
+                // again at any moment, and neither would sound anyway.
+                if (s.state.load(std::memory_order_acquire) != SlotState::Live) break;
+                if (cmd.kind == MixerCommand::Stop) {
+                    s.voice.stop = cmd.frame;
+                } else {
+                    const std::uint64_t start = std::max(cmd.frame, blockStart);
+                    s.fadeCarry *= fadeGain(s.fade, start);
+                    s.fade = FadePlan{start, cmd.length, 0};
+                    const std::uint64_t end = saturatingAdd(start, cmd.length);
+                    if (!s.voice.stop || *s.voice.stop > end) s.voice.stop = end;
+                }
+                break;
+            default:
+                break;  // unknown kinds are dropped
+        }
+    }
+}
+
+void Mixer::renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t channels,
+                       std::uint64_t blockStart) noexcept {
+    audio::Voice v = s.voice;
+    v.sourceEnd = s.varispeed ? saturatingAdd(v.sourceStart, kVarispeedReach) : s.buffer.frames;
+    const audio::Placement p = audio::placeVoice(audio::Block{blockStart, frames}, v);
+    VoiceFinish finish = p.finish;
+    if (p.active) {
+        if (!s.positionSet) {
+            s.position = static_cast<double>(s.voice.sourceStart);
+            s.positionSet = true;
+        }
+        std::uint64_t silence = 0;
+        auto play = [&](auto& reader) {
+            if (!s.varispeed) {
+                renderPlain(s, reader, p, out, channels, blockStart);
+            } else if (renderVarispeed(s, reader, p, out, channels, blockStart, varispeedTable_)) {
+                finish = VoiceFinish::SourceEnded;
+            } else if (finish == VoiceFinish::None && s.position >= static_cast<double>(s.buffer.frames)) {
+                finish = VoiceFinish::SourceEnded;
+            }
+            silence = reader.silence;
+        };
+        if (s.buffer.pcm != nullptr) {
+            PcmReader reader{s.buffer.pcm, s.buffer.channels};
+            play(reader);
+        } else {
+            RingReader reader(s.buffer.stream);
+            play(reader);
+        }
+
+        s.publishedPosition.store(s.position, std::memory_order_relaxed);
+        if (const host::StreamRing* ring = s.buffer.stream; ring != nullptr) {
+            if (silence != 0) ring->silenceSamples.fetch_add(silence, std::memory_order_relaxed);
+            if (s.position > 0) {
+                const auto reached = static_cast<std::uint64_t>(s.position);
+                if (reached > ring->readPos.load(std::memory_order_relaxed))
+                    ring->readPos.store(reached, std::memory_order_release);
+            }
+        }
+    }
+    if (finish != VoiceFinish::None) {
+        s.finish = finish;
+        s.state.store(SlotState::Finished, std::memory_order_release);
+    }
+}
+
+void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noexcept {
+    if (out == nullptr) channels = 0;
+    const std::size_t samples = static_cast<std::size_t>(frames) * channels;
+    std::fill(out, out + samples, 0.0f);
+    const std::uint64_t blockStart = framesRendered_.load(std::memory_order_relaxed);
+
+    applyCommands(blockStart);
+
+    for (Slot& s : slots_) {
+        if (s.state.load(std::memory_order_acquire) != SlotState::Live) continue;
+        if ((s.buffer.pcm == nullptr && s.buffer.stream == nullptr) || s.buffer.channels == 0) continue;
+        renderSlot(s, out, frames, channels, blockStart);
+    }
+
+    if (chain_ != nullptr && samples != 0) chain_->process(out, frames, channels);
+
+    // Master gain after the chain, constant within each sub-block at its end value.
+    for (std::uint32_t done = 0; done < frames; done += kMasterSubBlock) {
+        const std::uint32_t n = std::min(kMasterSubBlock, frames - done);
+        const auto g = static_cast<float>(masterGain_.advance(n));
+        float* o = out + static_cast<std::size_t>(done) * channels;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) * channels; ++i) o[i] *= g;
+    }
+
+    framesRendered_.store(blockStart + frames, std::memory_order_release);
+}
+
+}  // namespace zarn::engine
