@@ -179,10 +179,11 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
 
     const std::uint64_t units = demux.samples.size();
     std::vector<std::int16_t> out;
-    // One reservation for 1024 frames per unit, but never a huge one on the word of a
-    // table alone: a lying table of tiny units must not reserve gigabytes up front.
+    // One reservation: 1024 frames per unit plus the four flush decodes that drain the
+    // delay, so the output never moves. Never a huge one on the word of a table alone: a
+    // lying table of tiny units must not reserve gigabytes up front.
     const std::uint64_t reserveCap = static_cast<std::uint64_t>(bytes.size()) * 64;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(units * 1024 * wanted, reserveCap)));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>((units + 4) * 1024 * wanted, reserveCap)));
     std::vector<INT_PCM> scratch(detail::kFdkScratchSamples, 0);
     const INT scratchSize = static_cast<INT>(scratch.size());
 
