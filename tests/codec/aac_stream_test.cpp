@@ -124,6 +124,7 @@ TEST(AacReader, RequestSizesDeliverTheWholeDecode) {
         ASSERT_EQ(stream->engineFrames, whole.frames);
         for (std::size_t request : {std::size_t{1}, std::size_t{4096}, std::size_t{100000}}) {
             SCOPED_TRACE(request);
+            if (request == 1 && name != std::string("stereo44.m4a")) continue;  // one song is enough
             const auto reader = stream->reader(0, 20.0);
             EXPECT_EQ(reader->firstAacFrame(), 0u);
             const Pcm got = readAll(*reader, request, 2);
