@@ -2,13 +2,122 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace zarn::host {
 namespace {
 
-TEST(FrameCodec, EncodesEmptyObjectHeader) {
-    const auto bytes = encodeFrame("{}", {});
-    const std::vector<std::uint8_t> want{2, 0, 0, 0, 0, 0, 0, 0, 0x7B, 0x7D};
-    EXPECT_EQ(bytes, want);
+std::vector<std::uint8_t> prefix(std::uint32_t h, std::uint32_t p) {
+    std::vector<std::uint8_t> b;
+    for (std::uint32_t v : {h, p})
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(EncodeFrame, LaysOutPrefixHeaderAndPayload) {
+    EXPECT_EQ(encodeFrame("{}", {}), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 0x7B, 0x7D}));
+    const std::vector<std::uint8_t> payload(300, 0xAB);
+    const auto bytes = encodeFrame("{\"a\":1}", payload);
+    ASSERT_EQ(bytes.size(), 8u + 7u + 300u);
+    EXPECT_EQ(bytes[4], 0x2C);   // 300 = 0x012C, little-endian
+    EXPECT_EQ(bytes[5], 0x01);
+    EXPECT_EQ(bytes.back(), 0xAB);
+}
+
+TEST(FrameReader, SplitFeedsDecodeLikeOneFeed) {
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<std::uint8_t> payload(static_cast<std::size_t>(i) * 5, static_cast<std::uint8_t>(i));
+        const auto f = encodeFrame("{\"n\":" + std::to_string(i) + "}", payload);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const auto f0 = encodeFrame("", {});   // both lengths zero
+    stream.insert(stream.end(), f0.begin(), f0.end());
+
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        FrameReader reader;
+        std::vector<Frame> frames;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(reader.feed(stream.data() + at, std::min(piece, stream.size() - at)));
+            while (auto f = reader.next()) frames.push_back(std::move(*f));
+        }
+        ASSERT_EQ(frames.size(), 4u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(frames[static_cast<std::size_t>(i)].header, "{\"n\":" + std::to_string(i) + "}");
+            EXPECT_EQ(frames[static_cast<std::size_t>(i)].payload.size(), static_cast<std::size_t>(i) * 5);
+        }
+        EXPECT_TRUE(frames[3].header.empty());
+        EXPECT_TRUE(frames[3].payload.empty());
+        EXPECT_FALSE(reader.next());
+        EXPECT_FALSE(reader.broken());
+    }
+}
+
+TEST(FrameReader, LimitsAreInclusiveAndCheckedOnThePrefixAlone) {
+    struct Case { std::uint32_t h, p; bool breaks; };
+    const Case cases[] = {{1048576, 268435456, false}, {1048577, 0, true}, {0, 268435457, true},
+                          {0xFFFFFFFF, 0xFFFFFFFF, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.h << " " << c.p);
+        FrameReader reader;
+        const auto pre = prefix(c.h, c.p);
+        reader.feed(pre.data(), 7);
+        EXPECT_FALSE(reader.next());
+        EXPECT_FALSE(reader.broken());
+        reader.feed(pre.data() + 7, 1);
+        EXPECT_FALSE(reader.next());
+        EXPECT_EQ(reader.broken(), c.breaks);
+        if (c.breaks) {
+            EXPECT_EQ(reader.error(), "frame too large (header " + std::to_string(c.h) + ", payload " +
+                                          std::to_string(c.p) + ") -- the stream is out of step");
+            const auto good = encodeFrame("{}", {});
+            EXPECT_FALSE(reader.feed(good.data(), good.size()));
+            EXPECT_FALSE(reader.next());
+        }
+    }
+}
+
+TEST(FrameReader, CompactsOnlyOnceHalfTheBufferIsConsumed) {
+    // A frame of 10 bytes (8 + 2-byte header) leaves 10 consumed bytes; the padding decides
+    // the buffer size before the next feed.
+    struct Case { std::size_t frameBytes, extra; bool compacts; };
+    const Case cases[] = {{10, 10, true}, {9, 11, false}, {10, 11, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frameBytes << "+" << c.extra);
+        FrameReader reader;
+        auto bytes = encodeFrame(std::string(c.frameBytes - 8, 'x'), {});
+        bytes.resize(c.frameBytes + c.extra, 0);   // an incomplete next prefix behind it
+        reader.feed(bytes.data(), bytes.size());
+        ASSERT_TRUE(reader.next());
+        EXPECT_EQ(reader.consumedBytes(), c.frameBytes);
+        const std::uint8_t one = 0;
+        reader.feed(&one, 1);
+        EXPECT_EQ(reader.consumedBytes() == 0, c.compacts);
+        EXPECT_EQ(reader.bufferedBytes(), c.compacts ? c.extra + 1 : c.frameBytes + c.extra + 1);
+    }
+}
+
+TEST(FrameReader, CompactionKeepsTheUnreadBytes) {
+    FrameReader reader;
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 50; ++i) {
+        const auto f = encodeFrame(std::to_string(i), bytesOf(std::string(static_cast<std::size_t>(i % 7), 'p')));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    int seen = 0;
+    for (std::size_t at = 0; at < stream.size(); at += 13) {
+        reader.feed(stream.data() + at, std::min<std::size_t>(13, stream.size() - at));
+        while (auto f = reader.next()) {
+            EXPECT_EQ(f->header, std::to_string(seen));
+            EXPECT_EQ(f->payload.size(), static_cast<std::size_t>(seen % 7));
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 50);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zarn::test {
+
+ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> env, std::string binary) {
+    // Writing to a child that has exited must fail, not kill the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    int inPipe[2];
+    int outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    char errTemplate[] = "/tmp/zarn-child-stderr.XXXXXX";
+    const int errFd = ::mkstemp(errTemplate);
+    if (errFd < 0) throw std::runtime_error("mkstemp");
+    errPath_ = errTemplate;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    // A parent with default signal handling, as an application would start us.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    for (const std::string& item : env) {
+        const bool remove = !item.empty() && item[0] == '-';
+        const std::string name = remove ? item.substr(1) : item.substr(0, item.find('='));
+        std::erase_if(envStore, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
+        if (!remove) envStore.push_back(item);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{binary};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errFd);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+    closeStdin();
+    closeStdout();
+    if (!exited_ && pid_ > 0) {
+        if (wait(std::chrono::seconds(5)) == -1) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (!errPath_.empty()) ::unlink(errPath_.c_str());
+}
+
+bool ChildProcess::write(std::span<const std::uint8_t> bytes) {
+    if (in_ < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ChildProcess::write(const std::string& bytes) {
+    return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool ChildProcess::sendFrame(const std::string& header, std::span<const std::uint8_t> payload) {
+    return write(host::encodeFrame(header, payload));
+}
+
+bool ChildProcess::send(const nlohmann::json& header, std::span<const std::uint8_t> payload) {
+    return sendFrame(header.dump(), payload);
+}
+
+void ChildProcess::closeStdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+void ChildProcess::closeStdout() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+std::optional<host::Frame> ChildProcess::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto frame = reader_.next()) return frame;
+        if (out_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        std::uint8_t buf[65536];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        reader_.feed(buf, static_cast<std::size_t>(n));
+    }
+}
+
+nlohmann::json ChildProcess::readJson(std::chrono::milliseconds timeout) {
+    auto frame = readFrame(timeout);
+    if (!frame) return nullptr;
+    return nlohmann::json::parse(frame->header);
+}
+
+std::string ChildProcess::readAllRaw(std::chrono::milliseconds timeout) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+bool ChildProcess::stdoutClosed(std::chrono::milliseconds timeout) {
+    if (reader_.next()) return false;
+    if (out_ < 0) return true;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    std::uint8_t buf[256];
+    return ::read(out_, buf, sizeof buf) == 0;
+}
+
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (exited_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string ChildProcess::stderrText() const {
+    std::ifstream f(errPath_, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool ChildProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (stderrText().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace zarn::test

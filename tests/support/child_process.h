@@ -1,0 +1,63 @@
+#pragma once
+// Runs the real zarn-audio binary as a child process and speaks the protocol with it over
+// pipes, the way the parent application does. Standard error goes to a temporary file.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/frame.h"
+
+namespace zarn::test {
+
+class ChildProcess {
+public:
+    // Starts `binary` with `args`; `env` entries ("NAME=value") are added to the
+    // environment, and "-NAME" removes a variable.
+    explicit ChildProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                          std::string binary = ZARN_AUDIO_BIN);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes raw bytes to the child's stdin; false once the pipe is closed or broken.
+    bool write(std::span<const std::uint8_t> bytes);
+    bool write(const std::string& bytes);
+    bool sendFrame(const std::string& header, std::span<const std::uint8_t> payload = {});
+    bool send(const nlohmann::json& header, std::span<const std::uint8_t> payload = {});
+    void closeStdin();
+    void closeStdout();   // the parent stops reading: the child's next write fails
+
+    // The next frame from the child's protocol channel, or nothing on timeout or end.
+    std::optional<host::Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next frame's header parsed as JSON (null JSON on timeout or end).
+    nlohmann::json readJson(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Raw bytes of the child's stdout until it closes (or the timeout passes).
+    std::string readAllRaw(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the protocol channel reaches end of file within the timeout with no frame.
+    bool stdoutClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Waits for the child to exit; its exit status, or -1 (killed after the timeout) or
+    // 128+signal when a signal ended it.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything the child has written to standard error so far.
+    [[nodiscard]] std::string stderrText() const;
+    // Polls stderr until it contains `text` or the timeout passes.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    [[nodiscard]] int pid() const noexcept { return pid_; }
+
+private:
+    int pid_ = -1;
+    int in_ = -1;    // our end of the child's stdin
+    int out_ = -1;   // our end of the child's stdout
+    std::string errPath_;
+    host::FrameReader reader_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+}  // namespace zarn::test
