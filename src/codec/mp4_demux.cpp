@@ -218,10 +218,13 @@ Mp4DemuxError readSampleDescription(Bytes file, const Box& stbl, Mp4DemuxResult&
     r.channelCount = be16(file, entry.payload + 16);
     r.sampleRate = be16(file, entry.payload + 24);
     if (!findChild(file, entry.payload + 28, entry.end, kEsds, esds)) return Mp4DemuxError::NotAac;
+    // Once the objectTypeIndication has been read (0 is a forbidden value, so it marks "not
+    // reached") and names anything but MPEG-4 Audio (0x40), the track is not AAC whatever
+    // follows: MP3 in MP4 carries no DecoderSpecificInfo at all.
     std::uint8_t objectType = 0;
-    if (!readEsdsAsc(file, esds, r.asc, objectType)) return Mp4DemuxError::BadTables;
-    if (objectType != 0x40) return Mp4DemuxError::NotAac;   // MPEG-4 Audio
-    return Mp4DemuxError::Ok;
+    const bool parsed = readEsdsAsc(file, esds, r.asc, objectType);
+    if ((parsed || objectType != 0) && objectType != 0x40) return Mp4DemuxError::NotAac;
+    return parsed ? Mp4DemuxError::Ok : Mp4DemuxError::BadTables;
 }
 
 // A full box's entry table, checked to be present in full before anything is read from it.

@@ -45,7 +45,7 @@ const std::map<std::string, std::string>& knownFixtures() {
              kMono44 + " -map 0:v -map 1:a -map_metadata -1 -fflags +bitexact -c:v mpeg4 -flags:v +bitexact" +
              kAac + "-b:a 96k {out}"},
         {"fragmented.m4a", aac(kMono44, "96k", "-movflags frag_keyframe+empty_moov")},
-        {"mp3.m4a", "ffmpeg -nostdin -hide_banner -loglevel error -y " + kMono44 +
+        {"mp3.mp4", "ffmpeg -nostdin -hide_banner -loglevel error -y " + kMono44 +
                         " -map_metadata -1 -fflags +bitexact -c:a libmp3lame -b:a 96k {out}"},
         {"alac.m4a", "ffmpeg -nostdin -hide_banner -loglevel error -y " + kMono44 +
                          " -map_metadata -1 -fflags +bitexact -c:a alac {out}"},

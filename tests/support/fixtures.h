@@ -9,7 +9,7 @@
 //   the same AUs as ADTS: stereo48.aac
 //   other MP4 layouts:   video_first.m4a (an MPEG-4 video track, then AAC)
 //                        fragmented.m4a (empty moov + moof fragments)
-//                        mp3.m4a (MP3 in MP4)  alac.m4a (ALAC in MP4)
+//                        mp3.mp4 (MP3 in MP4)  alac.m4a (ALAC in MP4)
 //   WAV, 1 s (sox):      tone48s16.wav tone44m24.wav (extensible) tone48f32.wav
 //                        tone8u8.wav tone48s32.wav tone48f64.wav tone8ulaw.wav
 //                        tone8alaw.wav tone8adpcm.wav
