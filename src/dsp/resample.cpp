@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace zarn::dsp {
@@ -189,6 +190,8 @@ std::uint64_t resampledFrameCount(std::uint64_t frames, std::uint32_t from,
     if (from == 0 || to == 0) return 0;
     if (from == to) return frames;
     const double n = static_cast<double>(to) * static_cast<double>(frames) / static_cast<double>(from) + 0.5;
+    // 2^64 - 2048, the largest double below 2^64: beyond it the count saturates.
+    if (n >= 18446744073709549568.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(n);
 }
 

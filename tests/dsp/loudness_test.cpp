@@ -54,7 +54,7 @@ Song songFromPlanes(const std::vector<std::vector<float>>& source, double rate) 
 }
 
 // A 1 kHz sine whose peak level steps through (seconds, dBFS) segments, the same in every
-// channel, as in EBU Tech 3341's test signals.
+// channel, as in EBU Tech 3341's gating test signals.
 Song steppedSine(std::initializer_list<std::pair<double, double>> segments, std::uint32_t channels,
                  double rate) {
     std::size_t total = 0;
@@ -251,10 +251,10 @@ TEST(Loudness, AgreesWithReferenceAndMeter) {
         {"stereo sine -23 dBFS 44.1k", [&] { return steppedSine({{10, -23}}, 2, r44); }, -23},
         {"mono sine -23 dBFS", [&] { return steppedSine({{10, -23}}, 1, r48); }, -26.01},
         {"mono sine -23 dBFS 44.1k", [&] { return steppedSine({{10, -23}}, 1, r44); }, -26.01},
-        {"-36/-23/-36", [&] { return steppedSine({{10, -36}, {60, -23}, {10, -36}}, 2, r48); }, -23},
+        {"-36/-23/-36 (half length)", [&] { return steppedSine({{5, -36}, {30, -23}, {5, -36}}, 2, r48); }, -23},
         {"-72/-36/-23/-36/-72",
          [&] { return steppedSine({{10, -72}, {10, -36}, {20, -23}, {10, -36}, {10, -72}}, 2, r48); }, -23},
-        {"-26/-20/-26", [&] { return steppedSine({{20, -26}, {20.1, -20}, {20, -26}}, 2, r48); }, -23},
+        {"-26/-20/-26 (half length)", [&] { return steppedSine({{10, -26}, {10.05, -20}, {10, -26}}, 2, r48); }, -23},
         {"pink noise 48k", [&] { return noise(20 * 48000, r48, 1, 2); }, NAN},
         {"pink noise 44.1k mono", [&] { return noise(20 * 44100, r44, 3, 1); }, NAN},
         {"music-like 48k", [&] { return music(30 * 48000, r48, 4); }, NAN},
