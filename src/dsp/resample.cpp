@@ -18,8 +18,9 @@ struct Conversion {
     double ratio = 1;          // input frames per output frame
     std::int64_t half = 0;     // taps / 2
 
+    // Positions are never negative, so truncation is the floor.
     [[nodiscard]] std::int64_t floorPosition(std::uint64_t outFrame) const noexcept {
-        return static_cast<std::int64_t>(std::floor(static_cast<double>(outFrame) * ratio));
+        return static_cast<std::int64_t>(static_cast<double>(outFrame) * ratio);
     }
 };
 
@@ -31,17 +32,104 @@ Conversion makeConversion(std::uint32_t from, std::uint32_t to) {
     return c;
 }
 
-// Dot product of one phase with the input. Eight independent partial sums let the
-// compiler keep the work in vector registers; the order is fixed, so every caller gets
-// the same bits.
-float dot(const float* coeffs, const float* samples, std::int32_t taps) noexcept {
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+// Dot product of one phase with the input. 32 partial sums, lane l taking taps l, l + 32,
+// l + 64, ... in that order, then added in a fixed tree: enough independent sums to hide
+// the latency of the additions, and a fixed order, so every caller and every code path
+// below gives the same bits on a given build.
+constexpr int kLanes = 32;
+
+float reduceLanes(const float* acc) noexcept {
+    float eight[8];
+    for (int l = 0; l < 8; ++l) eight[l] = (acc[l] + acc[l + 8]) + (acc[l + 16] + acc[l + 24]);
+    return ((eight[0] + eight[4]) + (eight[1] + eight[5])) + ((eight[2] + eight[6]) + (eight[3] + eight[7]));
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+typedef float Quad __attribute__((vector_size(16)));
+
+inline Quad quadAt(const float* p) noexcept {
+    Quad q;
+    std::memcpy(&q, p, sizeof q);
+    return q;
+}
+
+float dotPortable(const float* coeffs, const float* samples, std::int32_t taps) noexcept {
+    // qm holds lanes 4m .. 4m + 3; named registers, not an array, so they stay in registers.
+    Quad q0 = {}, q1 = {}, q2 = {}, q3 = {}, q4 = {}, q5 = {}, q6 = {}, q7 = {};
     std::int32_t j = 0;
-    for (; j + 8 <= taps; j += 8) {
-        for (int l = 0; l < 8; ++l) acc[l] += coeffs[j + l] * samples[j + l];
+    for (; j + kLanes <= taps; j += kLanes) {
+        const float* c = coeffs + j;
+        const float* s = samples + j;
+        q0 += quadAt(c) * quadAt(s);
+        q1 += quadAt(c + 4) * quadAt(s + 4);
+        q2 += quadAt(c + 8) * quadAt(s + 8);
+        q3 += quadAt(c + 12) * quadAt(s + 12);
+        q4 += quadAt(c + 16) * quadAt(s + 16);
+        q5 += quadAt(c + 20) * quadAt(s + 20);
+        q6 += quadAt(c + 24) * quadAt(s + 24);
+        q7 += quadAt(c + 28) * quadAt(s + 28);
     }
-    for (; j < taps; ++j) acc[j & 7] += coeffs[j] * samples[j];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    float acc[kLanes];
+    const Quad all[8] = {q0, q1, q2, q3, q4, q5, q6, q7};
+    std::memcpy(acc, all, sizeof acc);
+    for (; j < taps; ++j) acc[j & (kLanes - 1)] += coeffs[j] * samples[j];
+    return reduceLanes(acc);
+}
+#else
+float dotPortable(const float* coeffs, const float* samples, std::int32_t taps) noexcept {
+    float acc[kLanes] = {};
+    std::int32_t j = 0;
+    for (; j + kLanes <= taps; j += kLanes) {
+        for (int l = 0; l < kLanes; ++l) acc[l] += coeffs[j + l] * samples[j + l];
+    }
+    for (; j < taps; ++j) acc[j & (kLanes - 1)] += coeffs[j] * samples[j];
+    return reduceLanes(acc);
+}
+#endif
+
+using DotFn = float (*)(const float*, const float*, std::int32_t) noexcept;
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// The same eight lanes in one 256-bit register on processors that have them. Multiplies
+// and adds stay separate (no fused multiply-add), so the bits match the portable path.
+__attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* samples,
+                                            std::int32_t taps) noexcept {
+    typedef float Oct __attribute__((vector_size(32)));
+    Oct o0 = {}, o1 = {}, o2 = {}, o3 = {};  // on holds lanes 8n .. 8n + 7
+    std::int32_t j = 0;
+    for (; j + kLanes <= taps; j += kLanes) {
+        Oct c0, c1, c2, c3, s0, s1, s2, s3;
+        std::memcpy(&c0, coeffs + j, sizeof c0);
+        std::memcpy(&c1, coeffs + j + 8, sizeof c1);
+        std::memcpy(&c2, coeffs + j + 16, sizeof c2);
+        std::memcpy(&c3, coeffs + j + 24, sizeof c3);
+        std::memcpy(&s0, samples + j, sizeof s0);
+        std::memcpy(&s1, samples + j + 8, sizeof s1);
+        std::memcpy(&s2, samples + j + 16, sizeof s2);
+        std::memcpy(&s3, samples + j + 24, sizeof s3);
+        o0 += c0 * s0;
+        o1 += c1 * s1;
+        o2 += c2 * s2;
+        o3 += c3 * s3;
+    }
+    float acc[kLanes];
+    const Oct all[4] = {o0, o1, o2, o3};
+    std::memcpy(acc, all, sizeof acc);
+    for (; j < taps; ++j) acc[j & (kLanes - 1)] += coeffs[j] * samples[j];
+    return reduceLanes(acc);
+}
+
+DotFn pickDot() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? dotAvx : dotPortable;
+}
+#else
+DotFn pickDot() noexcept { return dotPortable; }
+#endif
+
+DotFn dotKernel() noexcept {
+    static const DotFn fn = pickDot();
+    return fn;
 }
 
 std::int16_t toSample(float acc) noexcept {
@@ -65,12 +153,13 @@ void convertChunk(const Conversion& c, std::uint64_t a, std::uint64_t b, std::in
         scratch[static_cast<std::size_t>(f - lo)] = readInput(std::clamp<std::int64_t>(f, 0, lastFrame));
     }
     const SincTable& t = *c.table;
+    const DotFn dot = dotKernel();
     for (std::uint64_t i = a; i < b; ++i) {
         const double x = static_cast<double>(i) * c.ratio;
-        const double k = std::floor(x);
-        const int phase = std::clamp(static_cast<int>((x - k) * SincTable::kPhases), 0,
-                                     SincTable::kPhases - 1);
-        const std::int64_t firstTap = static_cast<std::int64_t>(k) + 1 - c.half;
+        const std::int64_t k = static_cast<std::int64_t>(x);  // x >= 0: the floor
+        const int phase = std::clamp(static_cast<int>((x - static_cast<double>(k)) * SincTable::kPhases),
+                                     0, SincTable::kPhases - 1);
+        const std::int64_t firstTap = k + 1 - c.half;
         write(i, toSample(dot(t.phase(phase), scratch.data() + (firstTap - lo), t.taps)));
     }
 }
