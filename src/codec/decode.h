@@ -1,0 +1,76 @@
+#pragma once
+// Whole-song decoding of WAV and AAC-in-MP4 files to interleaved 16-bit PCM, and the
+// fdk-aac plumbing that the compressed song shares. Failures are values, never throws
+// (except on exhausted memory).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AAC_DECODER_INSTANCE;  // fdk-aac's decoder instance; its header stays in the .cpp
+
+namespace zarn::codec {
+
+enum class DecodeError : std::uint32_t {
+    Ok = 0,
+    OpenFailed = 1,
+    NoAudioStream = 2,
+    NoDecoder = 3,
+    BitstreamFailed = 4,
+    ResampleFailed = 5,
+    NoAudio = 6,
+};
+
+// Fixed sentence for a code; "unknown decode error" past the table.
+std::string_view decodeErrorText(DecodeError error) noexcept;
+
+struct DecodeOptions {
+    std::uint32_t rate = 0;      // output rate in Hz; 0 keeps the file's rate
+    std::uint32_t channels = 0;  // output channel count; 0 means 2
+    bool gapless = false;        // trim the encoder priming that the MP4 edit list names
+};
+
+struct DecodeResult {
+    DecodeError error = DecodeError::Ok;
+    std::string detail;              // why it failed; empty on success
+    std::vector<std::int16_t> pcm;   // interleaved; empty on failure
+    std::uint32_t rate = 0;          // output rate
+    std::uint32_t channels = 0;      // output channel count
+    std::uint64_t frames = 0;        // pcm.size() / channels
+    double seconds = 0;              // frames / rate; 0 when rate is 0
+    std::uint32_t sourceRate = 0;    // the file's (decoder's) rate before resampling
+    std::uint32_t primingFrames = 0; // source-rate frames the edit list trimmed from the start
+};
+
+// Decodes a whole WAV or MP4 (AAC) file held in memory. Reads `bytes` only; keeps nothing.
+// Thread-safe: each call owns its decoder and buffers. May start resampler threads.
+[[nodiscard]] DecodeResult decodeAudio(std::span<const std::uint8_t> bytes,
+                                       const DecodeOptions& options);
+
+namespace detail {
+
+// Samples one decoded access unit may fill: the decoders' scratch buffer size.
+inline constexpr std::size_t kFdkScratchSamples = 16384;
+// fdk-aac's "not enough bits" code: an access unit that yields nothing, but is no error.
+inline constexpr int kFdkNotEnoughBits = 0x1002;
+
+struct FdkCloser {
+    void operator()(AAC_DECODER_INSTANCE* handle) const noexcept;
+};
+using FdkDecoder = std::unique_ptr<AAC_DECODER_INSTANCE, FdkCloser>;
+
+// Opens a decoder for raw access units configured with `asc`, delivering exactly
+// `channels` channels. On failure returns empty and writes the reason to `error`
+// (untouched on success).
+[[nodiscard]] FdkDecoder openFdkRaw(std::span<const std::uint8_t> asc, std::uint32_t channels,
+                                    std::string& error);
+
+// Static sentence naming an fdk-aac AAC_DECODER_ERROR code; "decoder error" for others.
+const char* fdkErrorText(int code) noexcept;
+
+}  // namespace detail
+}  // namespace zarn::codec
