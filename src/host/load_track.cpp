@@ -172,13 +172,20 @@ std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm, std::
     const std::size_t frames = pcm.size() / channels;
     const std::uint32_t measured = std::min<std::uint32_t>(channels, 2);
 
-    std::vector<std::vector<float>> planes(measured, std::vector<float>(frames));
-    for (std::uint32_t c = 0; c < measured; ++c) {
-        float* plane = planes[c].data();
-        const std::int16_t* in = pcm.data() + c;
-        for (std::size_t i = 0; i < frames; ++i) plane[i] = static_cast<float>(in[i * channels]) * 0x1p-15f;
+    // One pass over the interleaved samples fills every plane; the planes are written
+    // before they are read, so they are not zeroed first.
+    std::vector<std::unique_ptr<float[]>> planes;
+    planes.reserve(measured);
+    for (std::uint32_t c = 0; c < measured; ++c) planes.push_back(std::make_unique_for_overwrite<float[]>(frames));
+    float* const first = planes[0].get();
+    float* const second = measured > 1 ? planes[1].get() : nullptr;
+    const std::int16_t* in = pcm.data();
+    for (std::size_t i = 0; i < frames; ++i, in += channels) {
+        first[i] = static_cast<float>(in[0]) * 0x1p-15f;
+        if (second != nullptr) second[i] = static_cast<float>(in[1]) * 0x1p-15f;
     }
-    std::vector<std::span<const float>> spans(planes.begin(), planes.end());
+    std::vector<std::span<const float>> spans;
+    for (const auto& plane : planes) spans.emplace_back(plane.get(), frames);
     const dsp::AudioView view{spans, static_cast<double>(rate)};
     return {dsp::integratedLufs(view), measuredSilence(dsp::trailingSilenceSec(view, kSilenceOpts))};
 }
