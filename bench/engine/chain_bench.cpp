@@ -2,8 +2,10 @@
 // static and with settings gliding (equaliser redesigned every sub-block).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
 #include <vector>
 
@@ -39,6 +41,19 @@ void setUp(zarn::engine::Chain& chain) {
     chain.setPanNorm(0.55);
 }
 
+// Best factors seen, for the closing summary line.
+double g_bestStatic = 0, g_bestGliding = 0;
+
+std::size_t heapBytes(const zarn::engine::Chain& chain) {
+    std::size_t bytes = chain.curve.capacity() * sizeof(float);
+    for (const auto& stage : chain.fir) {
+        for (const auto& f : stage) bytes += (f.taps.capacity() + f.delay.capacity()) * sizeof(double);
+    }
+    return bytes;
+}
+
+std::size_t g_heapBytes = 0;
+
 void run(benchmark::State& state, bool gliding) {
     zarn::engine::Chain chain;
     setUp(chain);
@@ -46,15 +61,28 @@ void run(benchmark::State& state, bool gliding) {
     std::vector<float> block(2 * kBlock);
     std::size_t offset = 0;
     std::uint64_t blocks = 0;
+    zarn::dsp::UserEq eqA = zarn::dsp::flatUserEq(), eqB = zarn::dsp::flatUserEq();
+    for (std::size_t i = 0; i < eqA.bands.size(); ++i) {
+        eqA.bands[i] = 4.0 - static_cast<double>(i);
+        eqB.bands[i] = static_cast<double>(i) - 6.0;
+    }
+    eqA.preamp = -2;
+    eqB.preamp = 1;
     // Let the initial glide finish so "static" really is static.
     for (int i = 0; i < 100; ++i) {
         std::copy(source.begin(), source.begin() + 2 * kBlock, block.begin());
         chain.process(block.data(), kBlock, 2);
     }
+    const std::clock_t cpuStart = std::clock();
     for (auto _ : state) {
         if (gliding) {
-            // A new room setting every block keeps every sub-block redesigning the sections.
-            chain.setRoomEq((blocks & 1) ? 0.2 : 0.8, 0.5, (blocks & 1) ? 0.7 : 0.3);
+            // New settings for all fifteen bands and every gain each block: the worst case,
+            // every sub-block redesigns every section.
+            const bool odd = (blocks & 1) != 0;
+            chain.setRoomEq(odd ? 0.2 : 0.8, odd ? 0.4 : 0.6, odd ? 0.7 : 0.3);
+            chain.setUserEq(odd ? eqA : eqB);
+            chain.setPanNorm(odd ? 0.3 : 0.7);
+            chain.setContext(odd ? "cafe" : "wellness");
         }
         std::copy(source.begin() + static_cast<std::ptrdiff_t>(offset),
                   source.begin() + static_cast<std::ptrdiff_t>(offset + 2 * kBlock), block.begin());
@@ -64,10 +92,17 @@ void run(benchmark::State& state, bool gliding) {
         benchmark::ClobberMemory();
         ++blocks;
     }
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     const double frames = static_cast<double>(state.iterations()) * kBlock;
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+    // Seconds of audio per second of CPU.
     state.counters["x_realtime"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
-    state.counters["chain_bytes"] = static_cast<double>(sizeof(zarn::engine::Chain));
+    state.counters["chain_bytes"] = static_cast<double>(sizeof(zarn::engine::Chain) + heapBytes(chain));
+    g_heapBytes = heapBytes(chain);
+    if (cpuSeconds > 0) {
+        double& best = gliding ? g_bestGliding : g_bestStatic;
+        best = std::max(best, frames / kRate / cpuSeconds);
+    }
 }
 
 void BM_ChainProcessStatic(benchmark::State& state) { run(state, false); }
@@ -75,7 +110,17 @@ void BM_ChainProcessGliding(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_ChainProcessStatic)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ChainProcessGliding)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ChainProcessStatic)->MeasureProcessCPUTime();
+BENCHMARK(BM_ChainProcessGliding)->MeasureProcessCPUTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("chain_bench: Chain::process stereo 48 kHz, 480-frame blocks, one core: "
+                "static %.0fx, gliding %.0fx real time; %zu bytes (%zu object + %zu heap)\n",
+                g_bestStatic, g_bestGliding, sizeof(zarn::engine::Chain) + g_heapBytes,
+                sizeof(zarn::engine::Chain), g_heapBytes);
+    return 0;
+}

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
+#include <utility>
 
 #include "dsp/biquad.h"
 #include "dsp/gain.h"
@@ -68,6 +70,29 @@ std::vector<double> halfBandTaps(std::size_t n) {
     return taps;
 }
 
+// Both channels go through alike filters, so stereo runs them side by side in one
+// two-lane value; mono uses a plain double. Each lane computes exactly what the scalar
+// code would.
+#if defined(__GNUC__)  // GCC and Clang: a vector-register pair
+using Stereo = double __attribute__((vector_size(16)));
+#else
+struct Stereo {
+    double v[2];
+    double operator[](std::size_t k) const noexcept { return v[k]; }
+    double& operator[](std::size_t k) noexcept { return v[k]; }
+};
+inline Stereo operator+(Stereo a, Stereo b) noexcept { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline Stereo operator-(Stereo a, Stereo b) noexcept { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline Stereo operator*(double a, Stereo b) noexcept { return {{a * b.v[0], a * b.v[1]}}; }
+#endif
+
+template <class T>
+constexpr std::size_t kLanes = sizeof(T) / sizeof(double);
+inline double getLane(double v, std::size_t) noexcept { return v; }
+inline void setLane(double& v, std::size_t, double x) noexcept { v = x; }
+inline double getLane(const Stereo& v, std::size_t k) noexcept { return v[k]; }
+inline void setLane(Stereo& v, std::size_t k, double x) noexcept { v[k] = x; }
+
 // The limiter's stages feed each filter either zero-stuffed input (up1, up2) or read only
 // every second output (down1, down2), and half of every half-band's taps are zero. So an
 // output only needs the products of real taps with real samples, summed in the same
@@ -75,37 +100,53 @@ std::vector<double> halfBandTaps(std::size_t n) {
 // that are zero up to rounding. A block runs each stage over a straight copy of the
 // stage's history followed by its new inputs, so the sums do not wait on each other.
 
-// Room for one stage of N taps: its last N - 1 inputs, then up to `inputs` new ones.
-template <std::size_t N, std::size_t Inputs>
+// Room for one stage of N taps: its last N - 1 inputs, then up to `Inputs` new ones;
+// lane k belongs to line k.
+template <std::size_t N, std::size_t Inputs, class T>
 struct StageBuffer {
     static constexpr std::size_t kHistory = N - 1;
-    double v[kHistory + Inputs];
-    double* fresh() noexcept { return v + kHistory; }  // first new input
+    T v[kHistory + Inputs];
+    T* fresh() noexcept { return v + kHistory; }  // first new input
 
-    // Copies the line's last N - 1 inputs, oldest first.
-    void load(const Chain::Fir& f) noexcept {
-        const std::size_t newest = (static_cast<std::size_t>(f.pos) + N - 1) % N;
-        for (std::size_t age = 0; age < kHistory; ++age) {
-            v[kHistory - 1 - age] = f.delay[(newest + N - age) % N];
+    // Copies each line's last N - 1 inputs, oldest first. The oldest of all N sits at pos.
+    void load(Chain::Fir* const* lines) noexcept {
+        for (std::size_t k = 0; k < kLanes<T>; ++k) {
+            const double* line = lines[k]->delay.data();
+            std::size_t at = static_cast<std::size_t>(lines[k]->pos) + 1;
+            for (std::size_t j = 0; j < kHistory; ++j, ++at) {
+                if (at == N) at = 0;
+                setLane(v[j], k, line[at]);
+            }
         }
     }
-    // Puts the last N inputs back into the circular line after `count` new ones, exactly
-    // as `count` pushes would have left it.
-    void save(Chain::Fir& f, std::size_t count) noexcept {
-        const std::size_t pos = (static_cast<std::size_t>(f.pos) + count) % N;
-        const double* last = v + kHistory + count - 1;
-        for (std::size_t age = 0; age < N; ++age) f.delay[(pos + 2 * N - 1 - age) % N] = last[-static_cast<std::ptrdiff_t>(age)];
-        f.pos = pos;
+    // Puts the last N inputs back into each circular line after `count` new ones, exactly
+    // as `count` pushes would have left it: the oldest of them at the new pos.
+    void save(Chain::Fir* const* lines, std::size_t count) noexcept {
+        for (std::size_t k = 0; k < kLanes<T>; ++k) {
+            const std::size_t pos = (static_cast<std::size_t>(lines[k]->pos) + count) % N;
+            double* line = lines[k]->delay.data();
+            std::size_t at = pos;
+            for (std::size_t j = kHistory + count - N; j < kHistory + count; ++j, ++at) {
+                if (at == N) at = 0;
+                line[at] = getLane(v[j], k);
+            }
+            lines[k]->pos = pos;
+        }
     }
 };
 
-// acc + sum of taps[age] * newest[-age] for ages From, From + 2, ..., To.
-template <std::size_t From, std::size_t To>
-inline double dot(const double* taps, const double* newest, double acc) noexcept {
-    for (std::size_t age = From; age <= To; age += 2) {
-        acc += taps[age] * newest[-static_cast<std::ptrdiff_t>(age)];
-    }
+// acc + taps[age] * (the sample `age` before `newest`) for ages From, From + 2, ..., To,
+// added in that order; spelt out term by term (a fold over the ages).
+template <std::size_t From, class T, std::size_t... I>
+inline T dotTerms(const double* taps, const T* newest, T acc, std::index_sequence<I...>) noexcept {
+    ((acc = acc + taps[From + 2 * I] * newest[-static_cast<std::ptrdiff_t>(From + 2 * I)]), ...);
     return acc;
+}
+
+template <std::size_t From, std::size_t To, class T>
+inline T dot(const double* taps, const T* newest, T acc) noexcept {
+    static_assert(From <= To);
+    return dotTerms<From>(taps, newest, acc, std::make_index_sequence<(To - From) / 2 + 1>{});
 }
 
 // Linear interpolation in a transfer table of n >= 2 entries spanning -1..+1. Written so
@@ -117,6 +158,93 @@ inline double lookup(const float* curve, std::size_t n, double x) noexcept {
     const double f = position - static_cast<double>(i);
     return static_cast<double>(curve[std::min(i + 1, n - 1)]) * f +
            (1.0 - f) * static_cast<double>(curve[i]);
+}
+
+// The four limiter stages; lane k of the lane type uses up1[k] and so on.
+struct LimiterLanes {
+    Chain::Fir* up1[2];
+    Chain::Fir* up2[2];
+    Chain::Fir* down1[2];
+    Chain::Fir* down2[2];
+    const float* curve;
+    std::size_t entries;  // at least 2
+};
+
+// Limits n <= kSubBlock frames at 4x oversampling.
+template <class T>
+void limitLanes(const LimiterLanes& lanes, const T* in, T* out, std::uint32_t n) noexcept {
+    constexpr std::size_t c1 = kLongTaps / 2;   // 15
+    constexpr std::size_t c2 = kShortTaps / 2;  // 8
+    constexpr std::size_t kMax = Chain::kSubBlock;
+    constexpr auto back = [](std::size_t age) { return -static_cast<std::ptrdiff_t>(age); };
+    StageBuffer<kLongTaps, 2 * kMax, T> twice;  // up1's input, then down2's
+    StageBuffer<kShortTaps, 4 * kMax, T> four;  // up2's input, then down1's
+    const double* t1 = lanes.up1[0]->taps.data();
+    const double* t2 = lanes.up2[0]->taps.data();
+    const double* t3 = lanes.down1[0]->taps.data();
+    const double* t4 = lanes.down2[0]->taps.data();
+    const T zero{};
+
+    // up1, 2x: x then an inserted zero; the factor 2 restores the level the zero took.
+    // After x the real samples sit at even ages; after the zero at odd ages, where only
+    // the centre tap is non-zero.
+    twice.load(lanes.up1);
+    T* u = twice.fresh();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        u[2 * i] = in[i];
+        u[2 * i + 1] = zero;
+    }
+    T h[2 * kMax];  // the 2x signal: a, b per frame
+    for (std::uint32_t i = 0; i < n; ++i) {
+        h[2 * i] = 2.0 * dot<2, kLongTaps - 3>(t1, u + 2 * i, zero);
+        h[2 * i + 1] = 2.0 * (t1[c1] * u[2 * i + 1 + back(c1)]);
+    }
+    twice.save(lanes.up1, 2 * n);
+
+    // up2, 4x: a, 0, b, 0. After a real sample only the centre tap meets real samples;
+    // after a zero, the odd ages do.
+    four.load(lanes.up2);
+    T* w = four.fresh();
+    for (std::uint32_t m = 0; m < 2 * n; ++m) {
+        w[2 * m] = h[m];
+        w[2 * m + 1] = zero;
+    }
+    T q[4 * kMax];
+    for (std::uint32_t m = 0; m < 4 * n; m += 2) {
+        q[m] = 2.0 * (t2[c2] * w[m + back(c2)]);
+        q[m + 1] = 2.0 * dot<1, kShortTaps - 2>(t2, w + m + 1, zero);
+    }
+    four.save(lanes.up2, 4 * n);
+
+    // The soft clip at four times the rate, straight into down1's input.
+    four.load(lanes.down1);
+    T* clipped = four.fresh();
+    for (std::uint32_t m = 0; m < 4 * n; ++m) {
+        for (std::size_t k = 0; k < kLanes<T>; ++k) {
+            setLane(clipped[m], k, lookup(lanes.curve, lanes.entries, getLane(q[m], k)));
+        }
+    }
+
+    // down1, back to 2x: every second output is used; odd ages and the centre. Its
+    // outputs go straight into down2's input.
+    twice.load(lanes.down2);
+    T* r = twice.fresh();
+    for (std::uint32_t m = 0; m < 2 * n; ++m) {
+        const T* newest = clipped + 2 * m + 1;
+        T acc = dot<1, c2 - 1>(t3, newest, zero);
+        acc = acc + t3[c2] * newest[back(c2)];
+        r[m] = dot<c2 + 1, kShortTaps - 2>(t3, newest, acc);
+    }
+    four.save(lanes.down1, 4 * n);
+
+    // down2, back to 1x: even ages and the centre.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const T* newest = r + 2 * i + 1;
+        T acc = dot<2, c1 - 1>(t4, newest, zero);
+        acc = acc + t4[c1] * newest[back(c1)];
+        out[i] = dot<c1 + 1, kLongTaps - 3>(t4, newest, acc);
+    }
+    twice.save(lanes.down2, 2 * n);
 }
 
 inline double runSection(Chain::Section& s, double x) noexcept {
@@ -250,19 +378,35 @@ void Chain::resetFilters() noexcept {
     }
 }
 
-void Chain::updateCoefficients() noexcept {
-    // Both channels share one design; only the coefficients change, never the state, so
-    // a gliding setting moves the filter without a step.
-    const double fs = rate;
-    std::array<dsp::BiquadCoeffs, kSections> c;
-    c[0] = dsp::lowShelf(kRoomLowHz, kRoomShelfQ, roomLow.current, fs);
-    c[1] = dsp::peakingEq(kRoomMidHz, kRoomMidQ, roomMid.current, fs);
-    c[2] = dsp::highShelf(kRoomHighHz, kRoomShelfQ, roomHigh.current, fs);
-    for (std::size_t i = 0; i < userBand.size(); ++i) {
-        c[3 + i] = dsp::peakingEq(dsp::kUserEqBands[i].hz, kUserQ, userBand[i].current, fs);
+dsp::SmoothedParam& Chain::eqParam(std::size_t section) noexcept {
+    switch (section) {
+        case 0: return roomLow;
+        case 1: return roomMid;
+        case 2: return roomHigh;
+        default: return userBand[section - 3];
     }
-    for (auto& channel : sections) {
-        for (std::size_t s = 0; s < kSections; ++s) setCoeffs(channel[s], c[s]);
+}
+
+void Chain::updateCoefficients(std::uint32_t which) noexcept {
+    // Both channels share one design; only the coefficients change, never the state, so
+    // a gliding setting moves the filter without a step. A section whose gain has not
+    // moved since its last design would come out the same, so it may be left out.
+    const double fs = rate;
+    for (std::size_t s = 0; s < kSections; ++s) {
+        if ((which & (1u << s)) == 0) continue;
+        const double gainDb = eqParam(s).current;
+        dsp::BiquadCoeffs c;
+        if (s == 0) {
+            c = dsp::lowShelf(kRoomLowHz, kRoomShelfQ, gainDb, fs);
+        } else if (s == 1) {
+            c = dsp::peakingEq(kRoomMidHz, kRoomMidQ, gainDb, fs);
+        } else if (s == 2) {
+            c = dsp::highShelf(kRoomHighHz, kRoomShelfQ, gainDb, fs);
+        } else {
+            c = dsp::peakingEq(dsp::kUserEqBands[s - 3].hz, kUserQ, gainDb, fs);
+        }
+        setCoeffs(sections[0][s], c);
+        setCoeffs(sections[1][s], c);
     }
 }
 
@@ -272,97 +416,14 @@ double Chain::curveAt(double x) const noexcept {
 }
 
 double Chain::limitOne(int channel, double x) noexcept {
+    if (!oversampling || curve.size() < 2) return curveAt(x);
+    const std::size_t k = static_cast<std::size_t>(channel);
+    const LimiterLanes lanes{{&fir[kUp1][k], nullptr}, {&fir[kUp2][k], nullptr},
+                             {&fir[kDown1][k], nullptr}, {&fir[kDown2][k], nullptr},
+                             curve.data(), curve.size()};
     double y = 0.0;
-    limitBlock(channel, &x, &y, 1);
+    limitLanes<double>(lanes, &x, &y, 1);
     return y;
-}
-
-// limitOne over up to kSubBlock samples, one filter stage at a time: each stage sees the
-// same inputs in the same order as sample-by-sample processing, so the results are
-// identical, but the sums of one stage no longer wait on each other.
-void Chain::limitBlock(int channel, const double* in, double* out, std::uint32_t n) noexcept {
-    if (!oversampling) {
-        for (std::uint32_t i = 0; i < n; ++i) out[i] = curveAt(in[i]);
-        return;
-    }
-    if (curve.size() < 2) {
-        // Without a table (never after prepare) the clip is a hard clamp at full scale.
-        for (std::uint32_t i = 0; i < n; ++i) out[i] = curveAt(in[i]);
-        return;
-    }
-    constexpr std::size_t c1 = kLongTaps / 2;   // 15
-    constexpr std::size_t c2 = kShortTaps / 2;  // 8
-    Fir& up1 = fir[kUp1][static_cast<std::size_t>(channel)];
-    Fir& up2 = fir[kUp2][static_cast<std::size_t>(channel)];
-    Fir& down1 = fir[kDown1][static_cast<std::size_t>(channel)];
-    Fir& down2 = fir[kDown2][static_cast<std::size_t>(channel)];
-    StageBuffer<kLongTaps, 2 * kSubBlock> twice;   // up1's input, then down2's
-    StageBuffer<kShortTaps, 4 * kSubBlock> four;   // up2's input, then down1's
-
-    // up1, 2x: x then an inserted zero; the factor 2 restores the level the zero took.
-    // After x the real samples sit at even ages; after the zero at odd ages, where only
-    // the centre tap is non-zero.
-    twice.load(up1);
-    double* u = twice.fresh();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        u[2 * i] = in[i];
-        u[2 * i + 1] = 0.0;
-    }
-    double a[kSubBlock], b[kSubBlock];
-    const double* t1 = up1.taps.data();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        a[i] = 2.0 * dot<2, kLongTaps - 3>(t1, u + 2 * i, 0.0);
-        b[i] = 2.0 * (t1[c1] * u[2 * i + 1 - c1]);
-    }
-    twice.save(up1, 2 * n);
-
-    // up2, 4x: a, 0, b, 0. After a real sample only the centre tap meets real samples;
-    // after a zero, the odd ages do.
-    four.load(up2);
-    double* w = four.fresh();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        w[4 * i] = a[i];
-        w[4 * i + 1] = 0.0;
-        w[4 * i + 2] = b[i];
-        w[4 * i + 3] = 0.0;
-    }
-    double q[4 * kSubBlock];
-    const double* t2 = up2.taps.data();
-    for (std::uint32_t m = 0; m < 4 * n; m += 2) {
-        q[m] = 2.0 * (t2[c2] * w[m - c2]);
-        q[m + 1] = 2.0 * dot<1, kShortTaps - 2>(t2, w + m + 1, 0.0);
-    }
-    four.save(up2, 4 * n);
-
-    // The soft clip at four times the rate, straight into down1's input.
-    four.load(down1);
-    double* sclip = four.fresh();
-    const float* table = curve.data();
-    const std::size_t entries = curve.size();
-    for (std::uint32_t m = 0; m < 4 * n; ++m) sclip[m] = lookup(table, entries, q[m]);
-
-    // down1, back to 2x: every second output is used; odd ages and the centre. Its
-    // outputs go straight into down2's input.
-    const double* t3 = down1.taps.data();
-    twice.load(down2);
-    double* r = twice.fresh();
-    for (std::uint32_t m = 0; m < 2 * n; ++m) {
-        const double* newest = sclip + 2 * m + 1;
-        double acc = dot<1, c2 - 1>(t3, newest, 0.0);
-        acc += t3[c2] * newest[-static_cast<std::ptrdiff_t>(c2)];
-        r[m] = dot<c2 + 1, kShortTaps - 2>(t3, newest, acc);
-    }
-    four.save(down1, 4 * n);
-
-    // down2, back to 1x: even ages and the centre.
-    const double* t4 = down2.taps.data();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const double* newest = r + 2 * i + 1;
-        double acc = dot<2, c1 - 1>(t4, newest, 0.0);
-        acc += t4[c1] * newest[-static_cast<std::ptrdiff_t>(c1)];
-        out[i] = dot<c1 + 1, kLongTaps - 3>(t4, newest, acc);
-    }
-    twice.save(down2, 2 * n);
 }
 
 void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) noexcept {
@@ -370,8 +431,13 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
     const std::uint32_t nch = std::min<std::uint32_t>(stride, 2);
     double prePeakAcc = 0.0, preSum = 0.0, postPeakAcc = 0.0, postSum = 0.0;
     std::uint64_t count = 0;
-    double eqOut[2][kSubBlock];
-    double limited[2][kSubBlock];
+    // Frame i, channel k at [i * nch + k]; in stereo each frame is also one Stereo value.
+    alignas(Stereo) double equalised[2 * kSubBlock];
+    alignas(Stereo) double limited[2 * kSubBlock];
+    const bool lanesReady = oversampling && curve.size() >= 2;
+    const LimiterLanes lanes{{&fir[kUp1][0], &fir[kUp1][1]}, {&fir[kUp2][0], &fir[kUp2][1]},
+                             {&fir[kDown1][0], &fir[kDown1][1]}, {&fir[kDown2][0], &fir[kDown2][1]},
+                             curve.data(), curve.size()};
 
     for (std::uint32_t done = 0; done < frames; done += kSubBlock) {
         const std::uint32_t n = std::min(kSubBlock, frames - done);
@@ -389,14 +455,13 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         pan.setTarget(dsp::panToStereo(panNorm.load(std::memory_order_relaxed)));
 
         // 2. redesign the equaliser only while one of its settings glides
-        bool eqMoving = roomLow.moving || roomMid.moving || roomHigh.moving;
-        for (const dsp::SmoothedParam& p : userBand) eqMoving = eqMoving || p.moving;
-        if (eqMoving) {
-            roomLow.advance(n);
-            roomMid.advance(n);
-            roomHigh.advance(n);
-            for (dsp::SmoothedParam& p : userBand) p.advance(n);
-            updateCoefficients();
+        std::uint32_t moving = 0;
+        for (std::size_t sec = 0; sec < kSections; ++sec) {
+            if (eqParam(sec).moving) moving |= 1u << sec;
+        }
+        if (moving != 0) {
+            for (std::size_t sec = 0; sec < kSections; ++sec) eqParam(sec).advance(n);
+            updateCoefficients(moving);
         }
 
         // 3.-4. gains and balance of the whole sub-block, as they stand at its end
@@ -409,20 +474,29 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         // 5. Equaliser and preamp, then the limiter, each over the whole sub-block; the
         // channels are independent until the balance, so this equals frame-by-frame order.
         if (nch == 2) {
-            equalise2(block, stride, n, g, eqOut[0], eqOut[1]);
+            equalise2(block, stride, n, g, equalised);
         } else {
-            equalise1(block, stride, n, g, eqOut[0]);
+            equalise1(block, stride, n, g, equalised);
         }
-        for (std::uint32_t k = 0; k < nch; ++k) limitBlock(static_cast<int>(k), eqOut[k], limited[k], n);
+        if (!lanesReady) {
+            for (std::uint32_t j = 0; j < n * nch; ++j) limited[j] = curveAt(equalised[j]);
+        } else if (nch == 2) {
+            Stereo pairs[kSubBlock];
+            std::memcpy(pairs, equalised, sizeof(double) * 2 * n);
+            limitLanes<Stereo>(lanes, pairs, pairs, n);
+            std::memcpy(limited, pairs, sizeof(double) * 2 * n);
+        } else {
+            limitLanes<double>(lanes, equalised, limited, n);
+        }
 
         float* frame = block;
         for (std::uint32_t i = 0; i < n; ++i, frame += stride) {
             double out[2] = {0.0, 0.0};
             for (std::uint32_t k = 0; k < nch; ++k) {
-                const double y = eqOut[k][i];
+                const double y = equalised[i * nch + k];
                 prePeakAcc = std::max(prePeakAcc, std::fabs(y));
                 preSum += y * y;
-                out[k] = limited[k][i] * h;
+                out[k] = limited[i * nch + k] * h;
             }
             // The attenuated side is folded into the other one rather than discarded.
             if (nch == 2) {
@@ -466,25 +540,38 @@ void Chain::equalise1(const float* block, std::uint32_t stride, std::uint32_t n,
     }
 }
 
-// As equalise1, both channels in step so that their two dependency chains overlap.
+// As equalise1 for two channels, side by side (they share one design); interleaved output.
 void Chain::equalise2(const float* block, std::uint32_t stride, std::uint32_t n, double g,
-                      double* outLeft, double* outRight) noexcept {
-    auto& eqL = sections[0];
-    auto& eqR = sections[1];
+                      double* out) noexcept {
+    Stereo z1[kSections], z2[kSections];
+    for (std::size_t sec = 0; sec < kSections; ++sec) {
+        setLane(z1[sec], 0, sections[0][sec].z1);
+        setLane(z1[sec], 1, sections[1][sec].z1);
+        setLane(z2[sec], 0, sections[0][sec].z2);
+        setLane(z2[sec], 1, sections[1][sec].z2);
+    }
+    const auto& co = sections[0];
     for (std::uint32_t i = 0; i < n; ++i) {
         const float* frame = block + static_cast<std::size_t>(i) * stride;
-        double l = static_cast<double>(frame[0]);
-        double r = static_cast<double>(frame[1]);
+        Stereo x{};
+        setLane(x, 0, static_cast<double>(frame[0]));
+        setLane(x, 1, static_cast<double>(frame[1]));
         for (std::size_t sec = 0; sec < kSections; ++sec) {
-            if (sec == 3) {
-                l *= g;
-                r *= g;
-            }
-            l = runSection(eqL[sec], l);
-            r = runSection(eqR[sec], r);
+            if (sec == 3) x = g * x;
+            const Section& c = co[sec];
+            const Stereo y = c.b0 * x + z1[sec];
+            z1[sec] = c.b1 * x - c.a1 * y + z2[sec];
+            z2[sec] = c.b2 * x - c.a2 * y;
+            x = y;
         }
-        outLeft[i] = l;
-        outRight[i] = r;
+        out[2 * i] = getLane(x, 0);
+        out[2 * i + 1] = getLane(x, 1);
+    }
+    for (std::size_t sec = 0; sec < kSections; ++sec) {
+        sections[0][sec].z1 = getLane(z1[sec], 0);
+        sections[1][sec].z1 = getLane(z1[sec], 1);
+        sections[0][sec].z2 = getLane(z2[sec], 0);
+        sections[1][sec].z2 = getLane(z2[sec], 1);
     }
 }
 

@@ -101,13 +101,15 @@ public:
 
 private:
     void resetFilters() noexcept;
-    void updateCoefficients() noexcept;
+    static constexpr std::uint32_t kAllSections = (1u << kSections) - 1;
+    // Redesigns the sections whose bit is set in `which` from their smoothers' values.
+    void updateCoefficients(std::uint32_t which = kAllSections) noexcept;
+    dsp::SmoothedParam& eqParam(std::size_t section) noexcept;  // the gain of a section
     double limitOne(int channel, double x) noexcept;
-    void limitBlock(int channel, const double* in, double* out, std::uint32_t n) noexcept;
     void equalise1(const float* block, std::uint32_t stride, std::uint32_t n, double g,
                    double* out) noexcept;
     void equalise2(const float* block, std::uint32_t stride, std::uint32_t n, double g,
-                   double* outLeft, double* outRight) noexcept;
+                   double* out) noexcept;
     [[nodiscard]] double curveAt(double x) const noexcept;
 };
 

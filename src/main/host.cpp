@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/device_output.h"
 #include "main/args.h"
 #include "main/log.h"
 #include "main/version.h"
@@ -226,6 +227,9 @@ void Host::dispatch(const json& id, const std::string& op, const json& header,
         if (nullOutput) {
             list.push_back({{"name", "Null Output A"}, {"isDefault", false}});
             list.push_back({{"name", "Null Output B"}, {"isDefault", false}});
+        } else {
+            for (const host::DeviceEntry& device : host::listDevices())
+                list.push_back({{"name", device.name}, {"isDefault", device.isDefault}});
         }
         reply(id, json{{"devices", std::move(list)}});
         return;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "host/device_output.h"
 #include "main/host.h"
 #include "main/log.h"
 #include "main/version.h"
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--list-devices") == 0) {
+            for (const host::DeviceEntry& device : host::listDevices())
+                std::printf("%s%s\n", device.isDefault ? "* " : "  ", device.name.c_str());
             return 0;
         }
         if (std::strcmp(argv[i], "--null-output") == 0) nullOutput = true;

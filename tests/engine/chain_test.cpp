@@ -267,7 +267,13 @@ TEST(Chain, EqualiserMagnitudeMatchesDesignsAtBandCentres) {
     eq.bands.assign(bands, bands + 12);
     eq.preamp = -4;
     chain.setUserEq(eq);
+    // 10 ms in, the shelf is still on its way from flat (0 dB) to +12 dB.
     std::vector<float> settle(2 * 24000, 0.0f);
+    chain.process(settle.data(), 480, 2);
+    const double lowDb = chain.roomLow.current;
+    EXPECT_GT(lowDb, 3.0);
+    EXPECT_LT(lowDb, 9.0);
+    EXPECT_EQ(chain.sections[0][0].b0, dsp::lowShelf(120, 0.707, lowDb, kRate).b0);
     processInBlocks(chain, settle, 2);
     EXPECT_EQ(chain.sections[1][0].b0, dsp::lowShelf(120, 0.707, 12, kRate).b0);
     EXPECT_EQ(chain.sections[0][2].a1, dsp::highShelf(6000, 0.707, -12, kRate).a1);

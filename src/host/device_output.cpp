@@ -1,0 +1,105 @@
+#include "host/device_output.h"
+
+#include <utility>
+
+#include "host/card_names.h"
+
+namespace zarn::host {
+namespace {
+
+// The identifier of the card that `name` denotes: an exact name first, else the first card
+// whose listed name matches it loosely. Empty text with `found` false when none does.
+std::string findId(device::AudioDevice& device, const std::string& name, bool& found) {
+    found = false;
+    const std::vector<device::DeviceInfo> cards = device.playbackDevices();
+    if (cards.empty()) return {};
+    const device::DeviceInfo* winner = nullptr;
+    for (const device::DeviceInfo& card : cards) {
+        if (card.name == name) {
+            winner = &card;
+            break;
+        }
+    }
+    if (winner == nullptr) {
+        for (const device::DeviceInfo& card : cards) {
+            if (sameCardName(card.name, name)) {
+                winner = &card;
+                break;
+            }
+        }
+    }
+    if (winner == nullptr) return {};
+    found = true;
+    return winner->id;
+}
+
+}  // namespace
+
+std::vector<DeviceEntry> listDevices() {
+    device::AudioDevice device;
+    std::vector<DeviceEntry> entries;
+    for (const device::DeviceInfo& info : device.playbackDevices())
+        entries.push_back(DeviceEntry{info.name, info.isDefault});
+    return entries;
+}
+
+DeviceOutput::DeviceOutput() : device(std::make_unique<device::AudioDevice>()) {}
+
+DeviceOutput::~DeviceOutput() { close(); }
+
+bool DeviceOutput::open(const std::string& name, std::uint32_t rate, RenderCallback render,
+                        std::string& error) {
+    close();
+    device::DeviceConfig config;
+    config.sampleRate = rate;
+    config.channels = 2;
+    if (!name.empty()) {
+        bool found = false;
+        config.deviceId = findId(*device, name, found);
+        if (!found) {
+            error = "no playback device named \"" + name + "\"";
+            return false;
+        }
+    }
+    const device::DeviceError result = device->open(config, std::move(render));
+    if (result != device::DeviceError::Ok) {
+        error = std::string(device::deviceErrorText(result));
+        return false;
+    }
+    const device::DeviceError started = device->start();
+    if (started != device::DeviceError::Ok) {
+        error = std::string(device::deviceErrorText(started));
+        device->close();
+        return false;
+    }
+    opened = true;
+    return true;
+}
+
+void DeviceOutput::close() {
+    if (!opened) return;
+    device->close();
+    opened = false;
+}
+
+bool DeviceOutput::isOpen() const { return opened; }
+
+std::uint32_t DeviceOutput::periodFrames() const { return opened ? device->periodFrames() : 0; }
+
+bool DeviceOutput::hasDevice(const std::string& name) {
+    bool found = false;
+    findId(*device, name, found);
+    return found;
+}
+
+std::string DeviceOutput::takeEvent() {
+    if (!opened) return {};
+    switch (device->takePendingEvent()) {
+    case device::DeviceEvent::Stopped: return "stopped";
+    case device::DeviceEvent::Rerouted: return "rerouted";
+    case device::DeviceEvent::None: break;
+    }
+    return {};
+}
+
+}  // namespace zarn::host

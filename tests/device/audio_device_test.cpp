@@ -1,0 +1,221 @@
+// ctest-labels: soundcard threaded
+// The sound-card layer against the private sound server and its real (null) sinks.
+#include "device/audio_device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/sound_server.h"
+
+namespace zarn::device {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts what the card asks for; writes silence. Optionally blocks once, in its n-th call,
+// to play a card that is merely slow.
+struct Meter {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint32_t> calls{0};
+    std::atomic<std::uint32_t> channels{0};
+    std::uint32_t blockAtCall = 0;
+    std::chrono::milliseconds blockFor{0};
+
+    RenderCallback callback() {
+        return [this](float* out, std::uint32_t n, std::uint32_t c) {
+            std::fill(out, out + std::size_t{n} * c, 0.0f);
+            channels.store(c);
+            if (calls.fetch_add(1) + 1 == blockAtCall) std::this_thread::sleep_for(blockFor);
+            frames.fetch_add(n);
+        };
+    }
+};
+
+// Everything the device reports while it is polled every 20 ms (the engine's pace) for `span`.
+std::vector<DeviceEvent> pollEvents(AudioDevice& device, std::chrono::milliseconds span) {
+    std::vector<DeviceEvent> events;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+        if (const DeviceEvent e = device.takePendingEvent(); e != DeviceEvent::None) events.push_back(e);
+        std::this_thread::sleep_for(20ms);
+    }
+    return events;
+}
+
+// Polls every 20 ms until an event comes; None on timeout.
+DeviceEvent nextEvent(AudioDevice& device, std::chrono::milliseconds timeout) {
+    DeviceEvent event = DeviceEvent::None;
+    test::waitFor([&] {
+        event = device.takePendingEvent();
+        if (event == DeviceEvent::None) std::this_thread::sleep_for(10ms);
+        return event != DeviceEvent::None;
+    }, timeout);
+    return event;
+}
+
+const DeviceInfo* findById(const std::vector<DeviceInfo>& list, const std::string& id) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.id == id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+class SoundCard : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(test::soundServerUp()) << "the private sound server is not running"; }
+    // Tests that change the default card put the fixture's default back.
+    void TearDown() override { test::setDefaultSink("zarn_desk"); }
+
+    // Opens and starts the card, then waits for its first period.
+    void play(AudioDevice& device, const std::string& id, Meter& meter) {
+        ASSERT_EQ(device.open(DeviceConfig{id, 48000, 2, 0, 0}, meter.callback()), DeviceError::Ok);
+        ASSERT_EQ(device.start(), DeviceError::Ok);
+        ASSERT_TRUE(test::waitFor([&] { return meter.calls.load() > 0; }, 3s));
+    }
+};
+
+TEST_F(SoundCard, ListsTheServerCardsInOrderWithTheDefaultMarked) {
+    AudioDevice device;
+    const auto list = device.playbackDevices();
+    const DeviceInfo* desk = findById(list, test::sinkHexId("zarn_desk"));
+    const DeviceInfo* cafe = findById(list, test::sinkHexId("zarn_cafe"));
+    const DeviceInfo* studio = findById(list, test::sinkHexId("zarn_studio"));
+    ASSERT_TRUE(desk && cafe && studio);
+    EXPECT_EQ(desk->name, "Desk Speakers");
+    EXPECT_EQ(cafe->name, "Café Speakers (USB)");
+    EXPECT_EQ(studio->name, "Studio Monitors");
+    EXPECT_EQ(studio->id, "7a61726e5f73747564696f");       // the sink name's bytes, no zero tail
+    EXPECT_TRUE(desk->isDefault);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const DeviceInfo& d) { return d.isDefault; }), 1);
+    EXPECT_TRUE(desk < cafe && cafe < studio);             // the server's order
+}
+
+TEST_F(SoundCard, PlaysANamedCardAtRealTimePace) {
+    AudioDevice device;
+    Meter meter;
+    play(device, test::sinkHexId("zarn_studio"), meter);
+    EXPECT_EQ(device.sampleRate(), 48000u);
+    EXPECT_EQ(device.channels(), 2u);
+    EXPECT_EQ(meter.channels.load(), 2u);
+    EXPECT_EQ(test::streamsOn("zarn_studio"), 1);
+    EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
+
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t before = meter.frames.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = static_cast<double>(meter.frames.load() - before) / seconds;
+    EXPECT_GT(rate, 48000 * 0.8);
+    EXPECT_LT(rate, 48000 * 1.2);
+    EXPECT_GT(device.periodFrames(), 0u);
+    EXPECT_EQ(device.takePendingEvent(), DeviceEvent::None);
+
+    device.close();
+    EXPECT_EQ(test::streamsOn("zarn_studio"), 0);
+}
+
+TEST_F(SoundCard, IdentifiersMatchByteForByte) {
+    AudioDevice device;
+    std::string upper = test::sinkHexId("zarn_cafe");     // has the digits a-f
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+    ASSERT_NE(upper, test::sinkHexId("zarn_cafe"));
+    EXPECT_EQ(device.open(DeviceConfig{upper, 48000, 2, 0, 0}, nullptr), DeviceError::DeviceGone);
+    EXPECT_EQ(device.open(DeviceConfig{test::sinkHexId("zarn_cafe") + "00", 48000, 2, 0, 0}, nullptr),
+              DeviceError::DeviceGone);
+    EXPECT_EQ(device.open(DeviceConfig{test::sinkHexId("zarn_cafe"), 48000, 2, 0, 0}, nullptr),
+              DeviceError::Ok);
+}
+
+TEST_F(SoundCard, DefaultDeviceStreamIsReroutedWhenTheDefaultCardGoesAndPlaysOn) {
+    test::TestCard card("Zarn Reroute");
+    ASSERT_TRUE(card.present() && card.makeDefault());
+    AudioDevice device;
+    Meter meter;
+    play(device, "", meter);
+    EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
+
+    ASSERT_TRUE(card.unload());
+    EXPECT_EQ(nextEvent(device, 2s), DeviceEvent::Rerouted);
+    const std::uint64_t before = meter.frames.load();
+    const auto events = pollEvents(device, 500ms);         // other cards are listed: no "stopped"
+    EXPECT_TRUE(events.empty());
+    EXPECT_GT(meter.frames.load() - before, 48000u / 10);  // still playing, on another card
+    EXPECT_TRUE(device.isRunning());
+}
+
+TEST_F(SoundCard, UnpluggedCardReportsStoppedOnceAndFallsSilent) {
+    test::TestCard card("Zarn Unplug");
+    ASSERT_TRUE(card.present());
+    Meter meter;
+    {
+        AudioDevice device;
+        play(device, card.hexId(), meter);
+
+        ASSERT_TRUE(card.unplug());
+        EXPECT_EQ(nextEvent(device, 2s), DeviceEvent::Stopped);
+        const std::uint64_t after = meter.frames.load();
+        EXPECT_TRUE(pollEvents(device, 600ms).empty());    // the watch does not report it again
+        EXPECT_EQ(meter.frames.load(), after);
+    }   // destroyed while "started" on a dead stream: returns, since stop comes before uninit
+}
+
+// The server ends a stream bound to a card that is simply removed, and the library says
+// nothing: the device's own watch must report the card stopped, once.
+TEST_F(SoundCard, CardRemovedWithoutNoticeIsReportedStopped) {
+    test::TestCard card("Zarn Unload");
+    ASSERT_TRUE(card.present());
+    AudioDevice device;
+    Meter meter;
+    play(device, card.hexId(), meter);
+    // A new null sink may leave a new stream waiting up to 2 s: slow, but listed.
+    EXPECT_TRUE(pollEvents(device, 500ms).empty());
+
+    ASSERT_TRUE(card.unload());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(nextEvent(device, 3s), DeviceEvent::Stopped);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_TRUE(pollEvents(device, 600ms).empty());
+    EXPECT_TRUE(device.isRunning());                       // nothing but the watch noticed
+    device.close();
+    EXPECT_FALSE(device.isRunning());
+}
+
+TEST_F(SoundCard, NoStopIsReportedWhileACardPlaysOrIsMerelySlow) {
+    AudioDevice device;
+    Meter meter;
+    meter.blockAtCall = 20;                                // one render call takes 800 ms
+    meter.blockFor = 800ms;
+    play(device, test::sinkHexId("zarn_studio"), meter);
+    EXPECT_TRUE(pollEvents(device, 1800ms).empty());
+    EXPECT_GE(meter.calls.load(), 21u);                    // the slow call happened and ended
+}
+
+TEST_F(SoundCard, ReturningCardKeepsItsIdentifierAndOpensAgain) {
+    test::TestCard card("Zarn Return");
+    ASSERT_TRUE(card.present());
+    AudioDevice device;
+    const auto before = device.playbackDevices();
+    const DeviceInfo* listed = findById(before, card.hexId());
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->name, "Zarn Return");
+
+    ASSERT_TRUE(card.unplug());
+    EXPECT_EQ(findById(device.playbackDevices(), card.hexId()), nullptr);
+    EXPECT_EQ(device.open(DeviceConfig{card.hexId(), 48000, 2, 0, 0}, nullptr), DeviceError::DeviceGone);
+
+    ASSERT_TRUE(card.plugIn());
+    const auto list = device.playbackDevices();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().id, card.hexId());               // back, under the same id, listed last
+    EXPECT_EQ(list.back().name, "Zarn Return");
+    Meter meter;
+    play(device, card.hexId(), meter);
+    EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
+}
+
+}  // namespace
+}  // namespace zarn::device

@@ -1,0 +1,172 @@
+#include "support/sound_server.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zarn::test {
+
+namespace {
+
+// A pipe whose ends a spawned program does not inherit (it gets them through dup2 only).
+int pipeCloseOnExec(int ends[2]) {
+    if (::pipe(ends) != 0) return -1;
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& argv, std::string_view input) {
+    ToolResult result;
+    int in[2], out[2];
+    if (pipeCloseOnExec(in) != 0) return result;
+    if (pipeCloseOnExec(out) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned == 0) {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(in[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (spawned != 0) return result;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool soundServerUp() { return runTool({"pactl", "info"}).status == 0; }
+
+std::string sinkHexId(std::string_view sinkName) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : sinkName) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0x0f]);
+    }
+    return hex;
+}
+
+int streamsOn(std::string_view sinkName) {
+    // The sink's index, from "index<TAB>name<TAB>...".
+    std::string index;
+    const std::string sinks = runTool({"pactl", "list", "short", "sinks"}).out;
+    std::istringstream sinkLines(sinks);
+    for (std::string line; std::getline(sinkLines, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::size_t end = line.find('\t', tab + 1);
+        if (line.substr(tab + 1, end - tab - 1) == sinkName) index = line.substr(0, tab);
+    }
+    if (index.empty()) return 0;
+    int count = 0;
+    bool inBlock = false, onSink = false, keeper = false;
+    const auto finish = [&] {
+        if (inBlock && onSink && !keeper) ++count;
+        onSink = keeper = false;
+    };
+    std::istringstream lines(runTool({"pactl", "list", "sink-inputs"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            finish();
+            inBlock = true;
+        } else if (line == "\tSink: " + index) {
+            onSink = true;
+        } else if (line == "\t\tmedia.name = \"keeper\"") {
+            keeper = true;
+        }
+    }
+    finish();
+    return count;
+}
+
+bool setDefaultSink(std::string_view sinkName) {
+    return runTool({"pactl", "set-default-sink", std::string(sinkName)}).status == 0;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TestCard::TestCard(std::string_view description) : description_(description) {
+    static std::atomic<int> serial{0};
+    sink_ = "zarn_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++);
+    plugIn();
+}
+
+TestCard::~TestCard() {
+    if (present()) unload();
+}
+
+bool TestCard::plugIn() {
+    if (present()) return true;
+    // No quote characters in descriptions: the server splits its module arguments on them.
+    const ToolResult r = runTool({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
+                                  "sink_properties=\"device.description='" + description_ + "'\""});
+    if (r.status != 0) return false;
+    module_ = std::stoi(r.out);
+    return true;
+}
+
+bool TestCard::unplug() {
+    if (!present()) return false;
+    const std::string script = "suspend-sink " + sink_ + " 1\nunload-module " +
+                               std::to_string(module_) + "\n";
+    const bool ok = runTool({"pacmd"}, script).status == 0;
+    module_ = -1;
+    return ok;
+}
+
+bool TestCard::unload() {
+    if (!present()) return false;
+    const bool ok = runTool({"pactl", "unload-module", std::to_string(module_)}).status == 0;
+    module_ = -1;
+    return ok;
+}
+
+bool TestCard::makeDefault() { return setDefaultSink(sink_); }
+
+}  // namespace zarn::test
