@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace zarn::dsp {
@@ -38,7 +39,7 @@ Conversion makeConversion(std::uint32_t from, std::uint32_t to) {
 // below gives the same bits on a given build.
 constexpr int kLanes = 32;
 
-float reduceLanes(const float* acc) noexcept {
+inline float reduceLanes(const float* acc) noexcept {
     float eight[8];
     for (int l = 0; l < 8; ++l) eight[l] = (acc[l] + acc[l + 8]) + (acc[l + 16] + acc[l + 24]);
     return ((eight[0] + eight[4]) + (eight[1] + eight[5])) + ((eight[2] + eight[6]) + (eight[3] + eight[7]));
@@ -68,6 +69,11 @@ float dotPortable(const float* coeffs, const float* samples, std::int32_t taps) 
         q5 += quadAt(c + 20) * quadAt(s + 20);
         q6 += quadAt(c + 24) * quadAt(s + 24);
         q7 += quadAt(c + 28) * quadAt(s + 28);
+    }
+    if (j == taps) {
+        // reduceLanes in registers: lanes l, l + 8, l + 16, l + 24, then l and l + 4.
+        const Quad f = ((q0 + q2) + (q4 + q6)) + ((q1 + q3) + (q5 + q7));
+        return (f[0] + f[1]) + (f[2] + f[3]);
     }
     float acc[kLanes];
     const Quad all[8] = {q0, q1, q2, q3, q4, q5, q6, q7};
@@ -112,6 +118,16 @@ __attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* sa
         o2 += c2 * s2;
         o3 += c3 * s3;
     }
+    if (j == taps) {
+        // reduceLanes in registers: lanes l, l + 8, l + 16, l + 24, then l and l + 4.
+        typedef float Quad4 __attribute__((vector_size(16)));
+        const Oct e = (o0 + o1) + (o2 + o3);
+        Quad4 lo, hi;
+        std::memcpy(&lo, &e, sizeof lo);
+        std::memcpy(&hi, reinterpret_cast<const char*>(&e) + sizeof lo, sizeof hi);
+        const Quad4 f = lo + hi;
+        return (f[0] + f[1]) + (f[2] + f[3]);
+    }
     float acc[kLanes];
     const Oct all[4] = {o0, o1, o2, o3};
     std::memcpy(acc, all, sizeof acc);
@@ -119,16 +135,53 @@ __attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* sa
     return reduceLanes(acc);
 }
 
-DotFn pickDot() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? dotAvx : dotPortable;
-}
-#else
-DotFn pickDot() noexcept { return dotPortable; }
 #endif
 
-DotFn dotKernel() noexcept {
-    static const DotFn fn = pickDot();
+// Filters output frames a .. b - 1 of one chunk into acc[0 .. b - a), reading the chunk's
+// input from `scratch`, whose first entry is input frame `lo`.
+struct Run {
+    const SincTable* table;
+    double ratio;
+    std::int64_t half;
+    const float* scratch;
+    std::int64_t lo;
+    std::uint64_t a, b;
+    float* acc;
+};
+
+template <DotFn Dot>
+inline void filterRun(const Run& r) noexcept {
+    const SincTable& t = *r.table;
+    for (std::uint64_t i = r.a; i < r.b; ++i) {
+        const double x = static_cast<double>(i) * r.ratio;
+        const std::int64_t k = static_cast<std::int64_t>(x);  // x >= 0: the floor
+        const int phase = std::clamp(static_cast<int>((x - static_cast<double>(k)) * SincTable::kPhases),
+                                     0, SincTable::kPhases - 1);
+        const std::int64_t firstTap = k + 1 - r.half;
+        r.acc[i - r.a] = Dot(t.phase(phase), r.scratch + (firstTap - r.lo), t.taps);
+    }
+}
+
+using RunFn = void (*)(const Run&) noexcept;
+
+void filterRunPortable(const Run& r) noexcept { filterRun<dotPortable>(r); }
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// Everything inlined into one AVX function: no call per output frame.
+__attribute__((target("avx"), flatten)) void filterRunAvx(const Run& r) noexcept {
+    filterRun<dotAvx>(r);
+}
+
+RunFn pickRun() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? filterRunAvx : filterRunPortable;
+}
+#else
+RunFn pickRun() noexcept { return filterRunPortable; }
+#endif
+
+RunFn runKernel() noexcept {
+    static const RunFn fn = pickRun();
     return fn;
 }
 
@@ -140,35 +193,34 @@ std::int16_t toSample(float acc) noexcept {
     return static_cast<std::int16_t>(v < 0 ? v - 0.5 : v + 0.5);
 }
 
+// Per-thread working memory of a conversion, reused from chunk to chunk.
+struct Scratch {
+    std::vector<float> input;  // the chunk's input frames, clamped to the source
+    std::vector<float> acc;    // the chunk's filter sums
+};
+
 // Converts output frames [a, b) of one channel. `readInput(frame)` returns the input
 // sample of an input frame already clamped to the source; `write(outFrame, sample)` stores
-// the result. Scratch is reused from chunk to chunk.
+// the result.
 template <typename Read, typename Write>
 void convertChunk(const Conversion& c, std::uint64_t a, std::uint64_t b, std::int64_t lastFrame,
-                  std::vector<float>& scratch, Read readInput, Write write) {
+                  Scratch& scratch, Read readInput, Write write) {
     const std::int64_t lo = c.floorPosition(a) - c.half + 1;
     const std::int64_t hi = c.floorPosition(b - 1) + c.half;
-    scratch.resize(static_cast<std::size_t>(hi - lo + 1));
+    scratch.input.resize(static_cast<std::size_t>(hi - lo + 1));
     for (std::int64_t f = lo; f <= hi; ++f) {
-        scratch[static_cast<std::size_t>(f - lo)] = readInput(std::clamp<std::int64_t>(f, 0, lastFrame));
+        scratch.input[static_cast<std::size_t>(f - lo)] = readInput(std::clamp<std::int64_t>(f, 0, lastFrame));
     }
-    const SincTable& t = *c.table;
-    const DotFn dot = dotKernel();
-    for (std::uint64_t i = a; i < b; ++i) {
-        const double x = static_cast<double>(i) * c.ratio;
-        const std::int64_t k = static_cast<std::int64_t>(x);  // x >= 0: the floor
-        const int phase = std::clamp(static_cast<int>((x - static_cast<double>(k)) * SincTable::kPhases),
-                                     0, SincTable::kPhases - 1);
-        const std::int64_t firstTap = k + 1 - c.half;
-        write(i, toSample(dot(t.phase(phase), scratch.data() + (firstTap - lo), t.taps)));
-    }
+    scratch.acc.resize(static_cast<std::size_t>(b - a));
+    runKernel()(Run{c.table, c.ratio, c.half, scratch.input.data(), lo, a, b, scratch.acc.data()});
+    for (std::uint64_t i = a; i < b; ++i) write(i, toSample(scratch.acc[i - a]));
 }
 
 // One channel of a whole-song conversion.
 void convertChannel(const Conversion& c, std::span<const std::int16_t> input, std::uint32_t channels,
                     std::uint32_t channel, std::uint64_t frames, std::uint64_t outFrames,
                     std::int16_t* out) {
-    std::vector<float> scratch;
+    Scratch scratch;
     const std::int64_t lastFrame = static_cast<std::int64_t>(frames) - 1;
     const std::int16_t* in = input.data();
     for (std::uint64_t a = 0; a < outFrames; a += kChunkFrames) {
@@ -189,6 +241,8 @@ std::uint64_t resampledFrameCount(std::uint64_t frames, std::uint32_t from,
     if (from == 0 || to == 0) return 0;
     if (from == to) return frames;
     const double n = static_cast<double>(to) * static_cast<double>(frames) / static_cast<double>(from) + 0.5;
+    // 2^64 - 2048, the largest double below 2^64: beyond it the count saturates.
+    if (n >= 18446744073709549568.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(n);
 }
 
@@ -282,7 +336,7 @@ bool resampleRange(std::span<const std::int16_t> window, std::uint64_t windowSta
     }
 
     const Conversion c = makeConversion(from, to);
-    std::vector<float> scratch;
+    Scratch scratch;
     const std::uint64_t end = first + count;
     for (std::uint32_t ch = 0; ch < channels; ++ch) {
         for (std::uint64_t a = first; a < end; a += std::min(kChunkFrames, end - a)) {

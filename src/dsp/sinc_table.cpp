@@ -1,6 +1,7 @@
 #include "dsp/sinc_table.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,14 @@ TableCache& tableCache() {
 
 SincTable::SincTable(double cutoffIn, std::int32_t tapsIn) {
     cutoff = (cutoffIn > 0 && cutoffIn <= 1) ? cutoffIn : kDefaultCutoff;
-    taps = tapsIn < 4 ? 32 : tapsIn + (tapsIn & 1);
+    if (tapsIn < 4) {
+        taps = 32;
+    } else if (tapsIn % 2 != 0) {
+        // Raised to even; the largest odd count has no even number above it.
+        taps = tapsIn == std::numeric_limits<std::int32_t>::max() ? tapsIn - 1 : tapsIn + 1;
+    } else {
+        taps = tapsIn;
+    }
     coeffs.assign(static_cast<std::size_t>(kPhases) * static_cast<std::size_t>(taps), 0.0f);
 
     const int halfTaps = taps / 2;

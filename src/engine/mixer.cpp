@@ -60,6 +60,15 @@ float fadeGain(const FadePlan& plan, std::uint64_t t) noexcept {
     return table[static_cast<std::size_t>(idx)];
 }
 
+// The rate in force at a mixer frame: the set rate, gliding linearly to 1.0 over
+// glideStart .. glideEnd when a glide is set.
+double glideRate(const Mixer::Slot& s, std::uint64_t frame) noexcept {
+    if (s.glideEnd == 0 || frame < s.glideStart) return s.rate;
+    if (frame >= s.glideEnd) return 1.0;
+    return s.rate + (1.0 - s.rate) * static_cast<double>(frame - s.glideStart) /
+                        static_cast<double>(s.glideEnd - s.glideStart);
+}
+
 float gainStep(dsp::SmoothedParam& g) noexcept {
     return static_cast<float>(g.moving ? g.next() : g.current);
 }
@@ -131,8 +140,7 @@ void renderPlain(Mixer::Slot& s, Reader& rd, const audio::Placement& p, float* o
 // Returns true when the source ran out inside the block.
 template <typename Reader>
 bool renderVarispeed(Mixer::Slot& s, Reader& rd, const audio::Placement& p, float* out,
-                     std::uint32_t channels, std::uint64_t blockStart, const dsp::SincTable& table,
-                     double (*rateAt)(const Mixer::Slot&, std::uint64_t)) noexcept {
+                     std::uint32_t channels, std::uint64_t blockStart, const dsp::SincTable& table) noexcept {
     const std::uint64_t srcFrames = s.buffer.frames;
     const double srcEnd = static_cast<double>(srcFrames);
     const std::uint32_t lastCh = s.buffer.channels - 1;
@@ -180,7 +188,7 @@ bool renderVarispeed(Mixer::Slot& s, Reader& rd, const audio::Placement& p, floa
                 o[k] += sum * g;
             }
         }
-        s.position += rateAt(s, t);
+        s.position += glideRate(s, t);
     }
     return false;
 }
@@ -357,13 +365,6 @@ void Mixer::reset() noexcept {
     framesRendered_.store(0, std::memory_order_relaxed);
 }
 
-double Mixer::rateAt(const Slot& s, std::uint64_t frame) noexcept {
-    if (s.glideEnd == 0 || frame < s.glideStart) return s.rate;
-    if (frame >= s.glideEnd) return 1.0;
-    return s.rate + (1.0 - s.rate) * static_cast<double>(frame - s.glideStart) /
-                        static_cast<double>(s.glideEnd - s.glideStart);
-}
-
 void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
     const std::uint64_t head = cmdHead_.load(std::memory_order_acquire);
     std::uint64_t tail = cmdTail_.load(std::memory_order_relaxed);
@@ -419,7 +420,7 @@ void Mixer::renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t 
         auto play = [&](auto& reader) {
             if (!s.varispeed) {
                 renderPlain(s, reader, p, out, channels, blockStart);
-            } else if (renderVarispeed(s, reader, p, out, channels, blockStart, varispeedTable_, &Mixer::rateAt)) {
+            } else if (renderVarispeed(s, reader, p, out, channels, blockStart, varispeedTable_)) {
                 finish = VoiceFinish::SourceEnded;
             } else if (finish == VoiceFinish::None && s.position >= static_cast<double>(s.buffer.frames)) {
                 finish = VoiceFinish::SourceEnded;

@@ -128,7 +128,6 @@ private:
     void applyCommands(std::uint64_t blockStart) noexcept;
     void renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t channels,
                     std::uint64_t blockStart) noexcept;
-    [[nodiscard]] static double rateAt(const Slot& s, std::uint64_t frame) noexcept;
     void resetSlot(Slot& s) noexcept;
 
     Chain* chain_ = nullptr;

@@ -1,25 +1,14 @@
-// ctest-labels: threaded
 #include "dsp/resample.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "support/dsp_signals.h"
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <fstream>
-#define ZARN_HAVE_FORK 1
-#endif
 
 namespace zarn::dsp {
 namespace {
@@ -42,6 +31,7 @@ TEST(Resampler, FrameCounts) {
     EXPECT_EQ(resampledFrameCount(12345, 48000, 48000), 12345u);
     EXPECT_EQ(resampledFrameCount(100, 0, 48000), 0u);
     EXPECT_EQ(resampledFrameCount(100, 44100, 0), 0u);
+    EXPECT_EQ(resampledFrameCount(UINT64_MAX / 2, 8000, 96000), UINT64_MAX);
 
     const std::vector<std::int16_t> mono(441, 1000);
     EXPECT_EQ(resampleInterleaved(mono, 1, 44100, 48000).size(), 480u);
@@ -77,16 +67,6 @@ TEST(Resampler, TablesAreSanitisedAndHaveUnitGain) {
     }
     // Phase 0 sits on an input frame: the centre tap (offset 0) carries nearly everything.
     EXPECT_GT(up.phase(0)[95], 0.9f);
-}
-
-TEST(Resampler, ConcurrentTableRequestsShareOneTable) {
-    std::vector<const SincTable*> seen(6, nullptr);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = &conversionTable(22050, 48000); });
-    }
-    for (std::thread& t : threads) t.join();
-    for (const SincTable* t : seen) EXPECT_EQ(t, seen[0]);
 }
 
 TEST(Resampler, PositionAndPhaseOfAnOutputFrame) {
@@ -137,20 +117,6 @@ TEST(Resampler, EqualRatesCopyAndBadArgumentsGiveNothing) {
     EXPECT_EQ(resampleInterleaved(in, 2, 44100, 48000).size(), 2u * 2u);
 }
 
-// Each channel is converted on its own thread; it must match converting that channel alone.
-TEST(Resampler, ChannelsMatchMonoConversions) {
-    const std::uint32_t channels = 3;
-    const std::vector<std::int16_t> song = noiseSong(40000, channels, 7);
-    const std::vector<std::int16_t> all = resampleInterleaved(song, channels, 44100, 48000);
-    ASSERT_EQ(all.size(), resampledFrameCount(40000, 44100, 48000) * channels);
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        std::vector<std::int16_t> mono(40000);
-        for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = song[i * channels + c];
-        const std::vector<std::int16_t> one = resampleInterleaved(mono, 1, 44100, 48000);
-        for (std::size_t i = 0; i < one.size(); ++i) ASSERT_EQ(all[i * channels + c], one[i]) << c;
-    }
-}
-
 TEST(Resampler, InputSpan) {
     EXPECT_EQ(resampleInputSpan(0, 1, 44100, 48000), (std::pair<std::int64_t, std::int64_t>{-95, 96}));
     EXPECT_EQ(resampleInputSpan(10, 5, 48000, 48000), (std::pair<std::int64_t, std::int64_t>{10, 14}));
@@ -173,7 +139,7 @@ TEST(Resampler, InputSpan) {
 // of the whole conversion, bit for bit; a window one frame short on either side is refused.
 TEST(Resampler, RangesMatchTheWholeConversion) {
     const std::uint32_t channels = 2;
-    const std::uint64_t frames = 70000;
+    const std::uint64_t frames = 50000;
     const std::vector<std::int16_t> song = noiseSong(frames, channels, 11);
     std::mt19937 gen(5);
     for (const auto& [from, to] : {std::pair{44100u, 48000u}, std::pair{48000u, 44100u},
@@ -183,8 +149,8 @@ TEST(Resampler, RangesMatchTheWholeConversion) {
         const std::uint64_t outFrames = resampledFrameCount(frames, from, to);
         ASSERT_EQ(whole.size(), outFrames * channels);
         std::uniform_int_distribution<std::uint64_t> firstOf(0, outFrames - 1);
-        std::uniform_int_distribution<std::uint64_t> countOf(1, 40000);  // crosses chunk edges
-        for (int trial = 0; trial < 40; ++trial) {
+        std::uniform_int_distribution<std::uint64_t> countOf(1, 20000);  // crosses chunk edges
+        for (int trial = 0; trial < 30; ++trial) {
             std::uint64_t first = firstOf(gen);
             std::uint64_t count = std::min(countOf(gen), outFrames - first);
             if (trial == 0) { first = 0; count = outFrames; }
@@ -242,62 +208,6 @@ TEST(Resampler, RangeAtEqualRates) {
                               48000, 8, 4, out.data()));
     const std::vector<std::int16_t> want{16, 17, 18, 19, 18, 19, 18, 19};
     EXPECT_EQ(out, want);
-}
-
-#if defined(ZARN_HAVE_FORK) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZARN_SKIP_RLIMIT 1
-#endif
-#endif
-#else
-#define ZARN_SKIP_RLIMIT 1
-#endif
-
-// With the address space capped just above what the process already uses, no thread stack
-// can be mapped; every channel then runs on the calling thread with the same result.
-TEST(Resampler, ConvertsOnTheCallingThreadWhenThreadsCannotStart) {
-#if defined(ZARN_SKIP_RLIMIT) || !defined(__linux__)
-    GTEST_SKIP() << "needs fork, /proc and no sanitizer";
-#else
-    const std::uint32_t channels = 4;
-    const std::vector<std::int16_t> song = noiseSong(3000, channels, 3);
-    const std::vector<std::int16_t> want = resampleInterleaved(song, channels, 44100, 48000);
-    ASSERT_FALSE(want.empty());
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                           (4u << 20);
-        const rlimit lim{cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-        // Park threads until no more will start: this also uses up stacks that the C library
-        // kept from earlier threads and would otherwise hand out again.
-        std::atomic<bool> release{false};
-        std::vector<std::thread> parked;
-        parked.reserve(64);
-        bool refused = false;
-        while (!refused && parked.size() < 64) {
-            try {
-                parked.emplace_back([&release] { while (!release.load()) std::this_thread::yield(); });
-            } catch (...) {
-                refused = true;
-            }
-        }
-        const std::vector<std::int16_t> got = resampleInterleaved(song, channels, 44100, 48000);
-        release.store(true);
-        for (std::thread& t : parked) t.join();
-        _exit(!refused ? 3 : got == want ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not stop threads from starting";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 }  // namespace

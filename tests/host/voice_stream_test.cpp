@@ -170,7 +170,7 @@ TEST(StreamFeeder, DestructionDoesNotWaitOutTheIdlePeriod) {
 // small rings: every frame it may read must hold exactly the right sample.
 TEST(StreamFeeder, ConcurrentReaderSeesOnlyCompleteFrames) {
     constexpr std::uint64_t kEnd = 60000, kBlock = 480;
-    StreamFeeder feeder(1500, 1000);
+    StreamFeeder feeder(4096, 3000);  // more than the ring holds: the guard is what limits the writer
     std::vector<std::shared_ptr<VoiceStream>> streams;
     for (std::uint64_t i = 0; i < 2; ++i) {
         streams.push_back(std::make_shared<VoiceStream>(

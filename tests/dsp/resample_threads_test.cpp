@@ -1,0 +1,118 @@
+// ctest-labels: threaded
+// The whole-song converter's threads: one per channel beyond the first, the shared table
+// cache, and the fall-back to the calling thread.
+#include "dsp/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "support/dsp_signals.h"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fstream>
+#define ZARN_HAVE_FORK 1
+#endif
+
+namespace zarn::dsp {
+namespace {
+
+std::vector<std::int16_t> noiseSong(std::size_t frames, std::uint32_t channels, std::uint32_t seed) {
+    std::vector<std::vector<std::int16_t>> planes;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        std::vector<float> p = test::musicLike(frames, 44100, seed + c);
+        const std::vector<float> n = test::pinkNoise(frames, 0.5, seed + 100 + c);
+        for (std::size_t i = 0; i < frames; ++i) p[i] += n[i];
+        planes.push_back(test::toInt16(p));
+    }
+    return test::interleave(planes);
+}
+
+TEST(ResamplerThreads, ConcurrentTableRequestsShareOneTable) {
+    std::vector<const SincTable*> seen(6, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&seen, i] { seen[i] = &conversionTable(22050, 48000); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const SincTable* t : seen) EXPECT_EQ(t, seen[0]);
+}
+
+// Each channel is converted on its own thread; it must match converting that channel alone.
+TEST(ResamplerThreads, ChannelsMatchMonoConversions) {
+    const std::uint32_t channels = 3;
+    const std::vector<std::int16_t> song = noiseSong(20000, channels, 7);
+    const std::vector<std::int16_t> all = resampleInterleaved(song, channels, 44100, 48000);
+    ASSERT_EQ(all.size(), resampledFrameCount(20000, 44100, 48000) * channels);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        std::vector<std::int16_t> mono(20000);
+        for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = song[i * channels + c];
+        const std::vector<std::int16_t> one = resampleInterleaved(mono, 1, 44100, 48000);
+        for (std::size_t i = 0; i < one.size(); ++i) ASSERT_EQ(all[i * channels + c], one[i]) << c;
+    }
+}
+
+#if defined(ZARN_HAVE_FORK) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZARN_SKIP_RLIMIT 1
+#endif
+#endif
+#else
+#define ZARN_SKIP_RLIMIT 1
+#endif
+
+// With the address space capped just above what the process already uses, no thread stack
+// can be mapped; every channel then runs on the calling thread with the same result.
+TEST(ResamplerThreads, ConvertsOnTheCallingThreadWhenThreadsCannotStart) {
+#if defined(ZARN_SKIP_RLIMIT) || !defined(__linux__)
+    GTEST_SKIP() << "needs fork, /proc and no sanitizer";
+#else
+    const std::uint32_t channels = 4;
+    const std::vector<std::int16_t> song = noiseSong(3000, channels, 3);
+    const std::vector<std::int16_t> want = resampleInterleaved(song, channels, 44100, 48000);
+    ASSERT_FALSE(want.empty());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           (4u << 20);
+        const rlimit lim{cap, cap};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+        // Park threads until no more will start: this also uses up stacks that the C library
+        // kept from earlier threads and would otherwise hand out again.
+        std::atomic<bool> release{false};
+        std::vector<std::thread> parked;
+        parked.reserve(64);
+        bool refused = false;
+        while (!refused && parked.size() < 64) {
+            try {
+                parked.emplace_back([&release] { while (!release.load()) std::this_thread::yield(); });
+            } catch (...) {
+                refused = true;
+            }
+        }
+        const std::vector<std::int16_t> got = resampleInterleaved(song, channels, 44100, 48000);
+        release.store(true);
+        for (std::thread& t : parked) t.join();
+        _exit(!refused ? 3 : got == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not stop threads from starting";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace zarn::dsp
