@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "support/dsp_signals.h"
 
 namespace zarn::dsp {
@@ -293,6 +294,18 @@ TEST(Loudness, MeterMeasuresTheFirstTwoChannels) {
     EXPECT_EQ(m1.channels, 1u);
     EXPECT_NEAR(m1.integratedLufs(), wholeLufs(mono), 1e-9);
     EXPECT_LT(m1.integratedLufs(), m2.integratedLufs());
+}
+
+// The meter measures a song in constant memory: pushing allocates only when the list of
+// block loudnesses grows.
+TEST(Loudness, MeterPushAllocatesOnlyForNewBlocks) {
+    const Song s = songFromPlanes({test::pinkNoise(48000 * 3, 0.5, 12), test::pinkNoise(48000 * 3, 0.5, 13)}, 48000);
+    LoudnessMeter m(48000, 2, {});
+    m.blocks.reserve(64);
+    test::NoAllocGuard guard;
+    m.push(s.pcm.data(), s.frames());
+    EXPECT_EQ(guard.count(), 0u);
+    EXPECT_EQ(m.blocks.size(), 27u);
 }
 
 struct SilenceCase {
