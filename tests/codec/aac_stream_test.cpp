@@ -19,15 +19,18 @@ using Pcm = std::vector<std::int16_t>;
 
 constexpr std::uint32_t kEngineRate = 48000;
 
-// 31 s of stereo 44.1 kHz AAC-LC with moving tones and some noise: long enough for starts
-// past the 20 s tolerance and for many window trims.
-std::string longSongPath() {
+// Stereo 44.1 kHz AAC-LC of `seconds` with moving tones and noise at `noise` (peak level):
+// long enough for starts past the 20 s tolerance and for many window trims. Much noise at a
+// low bit rate makes the encoder use noise substitution.
+std::string longSongPath(int seconds, const char* noise, const char* bitrate) {
+    const std::string n = noise;
     return test::makeFixture(
-        "long44.m4a",
+        "long44_" + std::to_string(seconds) + "s_" + n + "_" + bitrate + ".m4a",
         "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-        "'aevalsrc=0.3*sin(2*PI*(300+20*t)*t)+0.05*sin(2*PI*5000*t)+0.02*(random(0)-0.5)"
-        "|0.3*sin(2*PI*(500-5*t)*t)+0.05*sin(2*PI*7000*t)+0.02*(random(1)-0.5):s=44100:d=31'"
-        " -map_metadata -1 -fflags +bitexact -c:a aac -profile:a aac_low -flags:a +bitexact -b:a 128k {out}");
+        "'aevalsrc=0.3*sin(2*PI*(300+20*t)*t)+0.05*sin(2*PI*5000*t)+" + n + "*(random(0)-0.5)"
+        "|0.3*sin(2*PI*(500-5*t)*t)+0.05*sin(2*PI*7000*t)+" + n + "*(random(1)-0.5):s=44100:d=" +
+        std::to_string(seconds) + "' -map_metadata -1 -fflags +bitexact -c:a aac -profile:a aac_low "
+        "-flags:a +bitexact -b:a " + bitrate + " {out}");
 }
 
 std::shared_ptr<AacStream> openStream(Bytes bytes, std::uint32_t rate = kEngineRate, std::uint32_t channels = 2) {
@@ -147,11 +150,55 @@ TEST(AacReader, StartsAtOrPastTheEndReadNothing) {
     }
 }
 
+// Starts past the tolerance pre-roll 4 units with a fresh decoder. Reports how far and for
+// how long they deviate from the whole decode; they must stay aligned (no lag) and close:
+// an SNR of at least `minSnrDb`, and each 2048-frame block's level within 1 dB.
+void expectPreRollsCloseTo(const AacStream& stream, const Pcm& whole, double minSnrDb) {
+    constexpr std::size_t kSpan = 30000;
+    constexpr std::size_t kBlock = 2048;
+    const std::uint64_t tolerance = 20 * kEngineRate;
+    const std::uint64_t frames = whole.size() / 2;
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t start = tolerance + 4096 + random() % (frames - tolerance - 4096 - kSpan);
+        SCOPED_TRACE(testing::Message() << "pre-rolled start " << start);
+        const auto reader = stream.reader(start, 20.0);
+        EXPECT_GT(reader->firstAacFrame(), 0u);
+        Pcm got(kSpan * 2);
+        ASSERT_EQ(reader->read(got.data(), kSpan), kSpan);
+        const Pcm ref(whole.begin() + static_cast<std::ptrdiff_t>(start * 2),
+                      whole.begin() + static_cast<std::ptrdiff_t>((start + kSpan) * 2));
+        int maxDiff = 0;
+        std::size_t lastDeviating = 0;
+        for (std::size_t s = 0; s < got.size(); ++s) {
+            const int d = std::abs(got[s] - ref[s]);
+            if (d > 0) lastDeviating = s / 2 + 1;
+            maxDiff = std::max(maxDiff, d);
+        }
+        double worstBlockDb = 0;
+        for (std::size_t f = 0; f + kBlock <= kSpan; f += kBlock) {
+            double eg = 0, er = 0;
+            for (std::size_t s = f * 2; s < (f + kBlock) * 2; ++s) {
+                eg += double(got[s]) * got[s];
+                er += double(ref[s]) * ref[s];
+            }
+            worstBlockDb = std::max(worstBlockDb, std::abs(10.0 * std::log10((eg + 1) / (er + 1))));
+        }
+        const double snr = test::snrDb(ref, got);
+        std::printf("pre-roll start %llu: max deviation %d LSB, deviating up to frame %zu of %zu, "
+                    "SNR %.1f dB, worst block level %.2f dB\n",
+                    static_cast<unsigned long long>(start), maxDiff, lastDeviating, kSpan, snr, worstBlockDb);
+        for (std::uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(test::crossCorrelationPeakLag(ref, got, 2, ch, 32), 0);
+        EXPECT_GE(snr, minSnrDb);
+        EXPECT_LE(worstBlockDb, 1.0);
+    }
+}
+
 // Random starts decoded from the first access unit (inside the tolerance, or forced) are
 // sample-exact; starts past the tolerance pre-roll 4 units with a fresh decoder and must
 // stay aligned and close.
 TEST(AacReader, RandomStartsMatchTheWholeDecode) {
-    const std::string path = longSongPath();
+    const std::string path = longSongPath(31, "0.02", "128k");
     const Bytes bytes = test::readFileBytes(path);
     ASSERT_FALSE(bytes.empty());
     const DecodeResult whole = decodeAudio(bytes, {kEngineRate, 2, true});
@@ -191,29 +238,19 @@ TEST(AacReader, RandomStartsMatchTheWholeDecode) {
         const Pcm rest = readAll(*reader, 4096, 2);
         EXPECT_TRUE(rest == slice(start, whole.frames - start));
     }
+    expectPreRollsCloseTo(*stream, whole.pcm, 60.0);
+}
 
-    // Pre-rolled starts: report how far and for how long they deviate.
-    for (int i = 0; i < 4; ++i) {
-        const std::uint64_t start = tolerance + 4096 + random() % (whole.frames - tolerance - 2 * kSpan);
-        SCOPED_TRACE(testing::Message() << "pre-rolled start " << start);
-        const auto reader = stream->reader(start, 20.0);
-        EXPECT_GT(reader->firstAacFrame(), 0u);
-        Pcm got(kSpan * 2);
-        ASSERT_EQ(reader->read(got.data(), kSpan), kSpan);
-        const Pcm ref = slice(start, kSpan);
-        int maxDiff = 0;
-        std::size_t lastDeviating = 0;
-        for (std::size_t s = 0; s < got.size(); ++s) {
-            const int d = std::abs(got[s] - ref[s]);
-            if (d > 0) lastDeviating = s / 2 + 1;
-            maxDiff = std::max(maxDiff, d);
-        }
-        const double snr = test::snrDb(ref, got);
-        std::printf("pre-roll start %llu: max deviation %d LSB, deviating up to frame %zu of %zu, SNR %.1f dB\n",
-                    static_cast<unsigned long long>(start), maxDiff, lastDeviating, kSpan, snr);
-        for (std::uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(test::crossCorrelationPeakLag(ref, got, 2, ch, 32), 0);
-        EXPECT_GE(snr, 30.0);
-    }
+// With noise substitution a fresh decoder's noise differs from the whole decode's for good,
+// so the samples differ while level and alignment hold.
+TEST(AacReader, PreRollWithNoiseSubstitutionStaysAlignedAndClose) {
+    const Bytes bytes = test::readFileBytes(longSongPath(24, "0.15", "64k"));
+    ASSERT_FALSE(bytes.empty());
+    const DecodeResult whole = decodeAudio(bytes, {kEngineRate, 2, true});
+    ASSERT_EQ(whole.error, DecodeError::Ok) << whole.detail;
+    const auto stream = openStream(bytes);
+    ASSERT_TRUE(stream);
+    expectPreRollsCloseTo(*stream, whole.pcm, 15.0);
 }
 
 TEST(AacReader, EmptyUnitsStillDeliverTheFullLength) {
