@@ -87,8 +87,9 @@ bool measureCompressed(const codec::AacStream& stream, Track& track, std::string
     return true;
 }
 
-// Keeps the song as an AacStream. Null stream (and an untouched result) when the
-// compressed form will not open; the caller then decodes the song whole.
+// Keeps the song as an AacStream over a copy of its bytes (the caller's stay untouched).
+// Returns false, with `result` untouched, when the compressed form will not open; the
+// caller then decodes the song whole.
 bool loadCompressed(const std::string& isrc, const std::vector<std::uint8_t>& bytes,
                     const LoadOptions& options, LoadResult& result) {
     codec::DecodeError openError = codec::DecodeError::Ok;
