@@ -1,0 +1,194 @@
+#include "host/load_track.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <tuple>
+
+#include "codec/aac_stream.h"
+#include "codec/decode.h"
+#include "codec/wav.h"
+#include "dsp/loudness.h"
+
+namespace zarn::host {
+namespace {
+
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+// Silence below -60 dBFS, scanned at most 20 s back, reported from 0.2 s on.
+constexpr dsp::TrailingSilenceOpts kSilenceOpts{-60.0, 20.0, 0.2};
+// Frames per read of the measuring pass: the one buffer it allocates.
+constexpr std::size_t kMeasureFrames = 16384;
+// Start tolerance of an ordinary start; a larger one forces decoding from the first unit.
+constexpr double kStartToleranceSec = 20.0;
+constexpr double kExactToleranceSec = 1e12;
+
+// The frame source of a song kept compressed: one reader, or none (then it reads nothing
+// and counts as failed).
+class AacFrameSource final : public FrameSource {
+public:
+    explicit AacFrameSource(std::unique_ptr<codec::AacReader> reader) : reader_(std::move(reader)) {}
+
+    std::size_t read(std::int16_t* out, std::size_t frames) override {
+        return reader_ ? reader_->read(out, frames) : 0;
+    }
+    [[nodiscard]] bool failed() const override { return reader_ ? reader_->failed() : true; }
+
+private:
+    std::unique_ptr<codec::AacReader> reader_;
+};
+
+LoadResult failure(std::string error, std::string detail) {
+    LoadResult result;
+    result.error = std::move(error);
+    result.detail = std::move(detail);
+    return result;
+}
+
+LoadResult success(std::shared_ptr<const Track> track) {
+    LoadResult result;
+    result.track = std::move(track);
+    return result;
+}
+
+bool suppliedLoudness(const LoadOptions& options) {
+    return options.haveLoudness && std::isfinite(options.tailSec);
+}
+
+// A measured silence is never negative; anything odd reads as none.
+double measuredSilence(double seconds) { return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0; }
+
+// Decodes the whole song once through a LoudnessMeter, holding one buffer of PCM. On
+// success sets the track's lufs and tailSec; else returns false with the reason in `detail`.
+bool measureCompressed(const codec::AacStream& stream, Track& track, std::string& detail) {
+    dsp::LoudnessMeter meter(static_cast<double>(stream.engineRate), stream.channels, kSilenceOpts);
+    const std::unique_ptr<codec::AacReader> reader = stream.reader(0, kStartToleranceSec);
+    std::vector<std::int16_t> buffer(static_cast<std::size_t>(stream.channels) * kMeasureFrames);
+    std::uint64_t total = 0;
+    if (!buffer.empty()) {
+        for (;;) {
+            const std::size_t got = reader->read(buffer.data(), kMeasureFrames);
+            if (got == 0) break;
+            meter.push(buffer.data(), got);
+            total += got;
+        }
+    }
+    if (reader->failed()) {
+        detail = reader->error();
+        return false;
+    }
+    if (total != stream.engineFrames) {
+        detail = "the song decoded short";
+        return false;
+    }
+    track.lufs = meter.integratedLufs();
+    track.tailSec = measuredSilence(meter.trailingSilenceSec());
+    return true;
+}
+
+// Keeps the song as an AacStream over a copy of its bytes (the caller's stay untouched).
+// Returns false, with `result` untouched, when the compressed form will not open; the
+// caller then decodes the song whole.
+bool loadCompressed(const std::string& isrc, const std::vector<std::uint8_t>& bytes,
+                    const LoadOptions& options, LoadResult& result) {
+    codec::DecodeError openError = codec::DecodeError::Ok;
+    std::string openDetail;
+    std::shared_ptr<const codec::AacStream> stream =
+        codec::AacStream::open(bytes, options.rate, options.channels, openError, openDetail);
+    if (!stream) return false;  // not reported: the whole decode gets its chance
+
+    auto track = std::make_shared<Track>();
+    track->isrc = isrc;
+    track->sampleRate = stream->engineRate;
+    track->channels = stream->channels;
+    track->frames = stream->engineFrames;
+    track->seconds = stream->seconds;
+    track->sourceRate = stream->sourceRate;
+    track->primingFrames = static_cast<std::uint32_t>(stream->primingFrames);
+
+    if (suppliedLoudness(options)) {
+        track->lufs = options.lufs;
+        track->tailSec = options.tailSec;
+    } else if (std::string detail; !measureCompressed(*stream, *track, detail)) {
+        // A song that decodes badly now would fail while playing: refuse it, and do not
+        // hide the damage behind a whole decode.
+        result = failure("decode_failed", std::move(detail));
+        return true;
+    }
+
+    track->residentBytes = stream->residentBytes();
+    track->source = [stream](std::uint64_t startFrame, bool exact) -> std::unique_ptr<FrameSource> {
+        return std::make_unique<AacFrameSource>(
+            stream->reader(startFrame, exact ? kExactToleranceSec : kStartToleranceSec));
+    };
+    result = success(std::move(track));
+    return true;
+}
+
+LoadResult loadDecoded(const std::string& isrc, const std::vector<std::uint8_t>& bytes,
+                       const LoadOptions& options) {
+    codec::DecodeResult decoded = codec::decodeAudio(bytes, codec::DecodeOptions{options.rate, options.channels, true});
+    if (decoded.error != codec::DecodeError::Ok) {
+        std::string detail(codec::decodeErrorText(decoded.error));
+        if (!decoded.detail.empty()) detail += ": " + decoded.detail;
+        return failure("decode_failed", std::move(detail));
+    }
+    if (decoded.frames == 0 || decoded.pcm.empty()) return failure("empty", "decoded to zero frames");
+
+    auto track = std::make_shared<Track>();
+    track->isrc = isrc;
+    track->pcm = std::move(decoded.pcm);
+    track->sampleRate = decoded.rate;
+    track->channels = decoded.channels;
+    track->frames = decoded.frames;
+    track->seconds = decoded.seconds;
+    track->sourceRate = decoded.sourceRate;
+    track->primingFrames = decoded.primingFrames;
+    track->residentBytes = static_cast<std::uint64_t>(track->pcm.size()) * sizeof(std::int16_t);
+    if (suppliedLoudness(options)) {
+        track->lufs = options.lufs;
+        track->tailSec = options.tailSec;
+    } else {
+        std::tie(track->lufs, track->tailSec) = measurePcm(track->pcm, track->channels, track->sampleRate);
+    }
+    return success(std::move(track));
+}
+
+}  // namespace
+
+LoadResult loadTrack(const std::string& isrc, const std::vector<std::uint8_t>& bytes,
+                     const LoadOptions& options) {
+    if (bytes.empty()) return failure("empty", "no bytes");
+    if (options.keepCompressed && !codec::looksLikeWav(bytes)) {
+        LoadResult result;
+        if (loadCompressed(isrc, bytes, options, result)) return result;
+    }
+    return loadDecoded(isrc, bytes, options);
+}
+
+std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
+                                     std::uint32_t rate) {
+    if (channels == 0 || rate == 0 || pcm.size() < channels) return {kMinusInf, 0.0};
+    const std::size_t frames = pcm.size() / channels;
+    const std::uint32_t measured = std::min<std::uint32_t>(channels, 2);
+
+    // One pass over the interleaved samples fills every plane; the planes are written
+    // before they are read, so they are not zeroed first.
+    std::vector<std::unique_ptr<float[]>> planes;
+    planes.reserve(measured);
+    for (std::uint32_t c = 0; c < measured; ++c) planes.push_back(std::make_unique_for_overwrite<float[]>(frames));
+    float* const first = planes[0].get();
+    float* const second = measured > 1 ? planes[1].get() : nullptr;
+    const std::int16_t* in = pcm.data();
+    for (std::size_t i = 0; i < frames; ++i, in += channels) {
+        first[i] = static_cast<float>(in[0]) * 0x1p-15f;
+        if (second != nullptr) second[i] = static_cast<float>(in[1]) * 0x1p-15f;
+    }
+    std::vector<std::span<const float>> spans;
+    for (const auto& plane : planes) spans.emplace_back(plane.get(), frames);
+    const dsp::AudioView view{spans, static_cast<double>(rate)};
+    return {dsp::integratedLufs(view), measuredSilence(dsp::trailingSilenceSec(view, kSilenceOpts))};
+}
+
+}  // namespace zarn::host
