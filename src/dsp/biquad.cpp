@@ -8,30 +8,39 @@ namespace zarn::dsp {
 
 namespace {
 
-enum class Shape { Peaking, LowShelf, HighShelf };
-
 bool positiveFinite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 
-BiquadCoeffs design(Shape shape, double hz, double q, double gainDb, double rate) noexcept {
-    // 1. validity
-    if (!std::isfinite(gainDb) || !positiveFinite(q) || !std::isfinite(hz) ||
-        !positiveFinite(rate)) {
-        return identityBiquad();
-    }
+}  // namespace
+
+BiquadPlan planBiquad(BiquadShape shape, double hz, double q, double rate) noexcept {
+    BiquadPlan plan;
+    plan.shape = shape;
+    // 1. validity (the gain is checked by designBiquad)
+    if (!positiveFinite(q) || !std::isfinite(hz) || !positiveFinite(rate)) return plan;
     // 2. frequency clamp
     const double f = std::min(0.45 * rate, std::max(1.0, hz));
-    if (!(f > 0.0)) return identityBiquad();
-    // 3. intermediate values
+    if (!(f > 0.0)) return plan;
+    // 3. the intermediate values that do not depend on the gain
     const double w0 = 2.0 * std::numbers::pi * f / rate;
-    const double A = std::pow(10.0, gainDb / 40.0);
     const double alpha = std::sin(w0) / (2.0 * q);
-    if (!positiveFinite(A) || !positiveFinite(alpha)) return identityBiquad();
-    const double cosw = std::cos(w0);
+    if (!positiveFinite(alpha)) return plan;
+    plan.cosw = std::cos(w0);
+    plan.alpha = alpha;
+    plan.valid = true;
+    return plan;
+}
+
+BiquadCoeffs designBiquad(const BiquadPlan& plan, double gainDb) noexcept {
+    if (!plan.valid || !std::isfinite(gainDb)) return identityBiquad();
+    const double A = std::pow(10.0, gainDb / 40.0);
+    if (!positiveFinite(A)) return identityBiquad();
+    const double alpha = plan.alpha;
+    const double cosw = plan.cosw;
 
     // 4. cookbook coefficients
     double b0 = 0, b1 = 0, b2 = 0, a0 = 0, a1 = 0, a2 = 0;
-    switch (shape) {
-        case Shape::Peaking:
+    switch (plan.shape) {
+        case BiquadShape::Peaking:
             b0 = 1.0 + alpha * A;
             b1 = -2.0 * cosw;
             b2 = 1.0 - alpha * A;
@@ -40,7 +49,7 @@ BiquadCoeffs design(Shape shape, double hz, double q, double gainDb, double rate
             a2 = 1.0 - alpha / A;
             if (!positiveFinite(a0)) return identityBiquad();
             break;
-        case Shape::LowShelf: {
+        case BiquadShape::LowShelf: {
             const double s = 2.0 * std::sqrt(A) * alpha;
             b0 = A * ((A + 1.0) - (A - 1.0) * cosw + s);
             b1 = 2.0 * A * ((A - 1.0) - (A + 1.0) * cosw);
@@ -51,7 +60,7 @@ BiquadCoeffs design(Shape shape, double hz, double q, double gainDb, double rate
             if (!std::isfinite(a0) || a0 == 0.0) return identityBiquad();
             break;
         }
-        case Shape::HighShelf: {
+        case BiquadShape::HighShelf: {
             const double s = 2.0 * std::sqrt(A) * alpha;
             b0 = A * ((A + 1.0) + (A - 1.0) * cosw + s);
             b1 = -2.0 * A * ((A - 1.0) + (A + 1.0) * cosw);
@@ -72,8 +81,6 @@ BiquadCoeffs design(Shape shape, double hz, double q, double gainDb, double rate
     return c;
 }
 
-}  // namespace
-
 BiquadCoeffs identityBiquad() noexcept { return BiquadCoeffs{1.0, 0.0, 0.0, 0.0, 0.0}; }
 
 double clampEqFrequency(double hz, double rate) noexcept {
@@ -82,15 +89,15 @@ double clampEqFrequency(double hz, double rate) noexcept {
 }
 
 BiquadCoeffs peakingEq(double hz, double q, double gainDb, double rate) noexcept {
-    return design(Shape::Peaking, hz, q, gainDb, rate);
+    return designBiquad(planBiquad(BiquadShape::Peaking, hz, q, rate), gainDb);
 }
 
 BiquadCoeffs lowShelf(double hz, double q, double gainDb, double rate) noexcept {
-    return design(Shape::LowShelf, hz, q, gainDb, rate);
+    return designBiquad(planBiquad(BiquadShape::LowShelf, hz, q, rate), gainDb);
 }
 
 BiquadCoeffs highShelf(double hz, double q, double gainDb, double rate) noexcept {
-    return design(Shape::HighShelf, hz, q, gainDb, rate);
+    return designBiquad(planBiquad(BiquadShape::HighShelf, hz, q, rate), gainDb);
 }
 
 double biquadMagnitude(const BiquadCoeffs& c, double hz, double rate) noexcept {

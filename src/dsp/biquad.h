@@ -19,6 +19,20 @@ struct BiquadCoeffs {
 [[nodiscard]] BiquadCoeffs lowShelf(double hz, double q, double gainDb, double rate) noexcept;
 [[nodiscard]] BiquadCoeffs highShelf(double hz, double q, double gainDb, double rate) noexcept;
 
+// The same designs in two steps, for a section whose gain glides while its frequency and
+// Q stay: planBiquad works out what does not depend on the gain (once), designBiquad the
+// rest (a power and a few products). designBiquad(planBiquad(shape, hz, q, rate), gainDb)
+// is exactly what the matching function above returns.
+enum class BiquadShape { Peaking, LowShelf, HighShelf };
+struct BiquadPlan {
+    BiquadShape shape = BiquadShape::Peaking;
+    double cosw = 1;      // cos(w0) of the clamped frequency
+    double alpha = 0;     // sin(w0) / (2 Q)
+    bool valid = false;   // false: every gain gives the identity section
+};
+[[nodiscard]] BiquadPlan planBiquad(BiquadShape shape, double hz, double q, double rate) noexcept;
+[[nodiscard]] BiquadCoeffs designBiquad(const BiquadPlan& plan, double gainDb) noexcept;
+
 // Linear |H(e^jw)| at w = 2*pi*hz/rate; 0 for a non-finite hz, a rate that is not finite
 // and above 0, or a denominator modulus that is not above 0.
 [[nodiscard]] double biquadMagnitude(const BiquadCoeffs& coeffs, double hz, double rate) noexcept;

@@ -46,9 +46,13 @@ double SmoothedParam::next() noexcept {
 double SmoothedParam::advance(std::uint32_t frames) noexcept {
     if (frames == 0 || !moving) return current;
     // Closed form of n next() steps: the remaining distance shrinks by (1 - coeff)^n.
-    const double f = std::pow(1.0 - coeff, static_cast<double>(frames));
-    if (std::isfinite(f)) {
-        current = target - (target - current) * f;
+    return advanceBy(std::pow(1.0 - coeff, static_cast<double>(frames)));
+}
+
+double SmoothedParam::advanceBy(double decay) noexcept {
+    if (!moving) return current;
+    if (std::isfinite(decay)) {
+        current = target - (target - current) * decay;
         if (std::fabs(target - current) > kArrived) return current;
     }
     current = target;

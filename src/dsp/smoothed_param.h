@@ -22,6 +22,9 @@ struct SmoothedParam {
     double next() noexcept;
     // Closed form of `frames` next() steps; returns the new current.
     double advance(std::uint32_t frames) noexcept;
+    // advance(frames) with (1 - coeff)^frames already worked out as `decay`, for callers
+    // that step by a fixed count; the same result without the power.
+    double advanceBy(double decay) noexcept;
 };
 
 }  // namespace zarn::dsp

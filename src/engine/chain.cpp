@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -300,6 +301,16 @@ void Chain::prepare(std::uint32_t newRate, std::uint32_t newChannels) {
     contextGain.snap(1.0);
     for (dsp::SmoothedParam* p : {&pan, &roomLow, &roomMid, &roomHigh}) p->snap(0.0);
     for (dsp::SmoothedParam& p : userBand) p.snap(0.0);
+    glideCoeff = preampGain.coeff;
+    glideDecay = std::pow(1.0 - glideCoeff, static_cast<double>(kSubBlock));
+
+    const double fs = rate;
+    plans[0] = dsp::planBiquad(dsp::BiquadShape::LowShelf, kRoomLowHz, kRoomShelfQ, fs);
+    plans[1] = dsp::planBiquad(dsp::BiquadShape::Peaking, kRoomMidHz, kRoomMidQ, fs);
+    plans[2] = dsp::planBiquad(dsp::BiquadShape::HighShelf, kRoomHighHz, kRoomShelfQ, fs);
+    for (std::size_t s = 3; s < kSections; ++s) {
+        plans[s] = dsp::planBiquad(dsp::BiquadShape::Peaking, dsp::kUserEqBands[s - 3].hz, kUserQ, fs);
+    }
 
     curve = dsp::makeLimiterCurve(kLimiterCeilingDb, kCurvePoints);
 
@@ -391,23 +402,19 @@ void Chain::updateCoefficients(std::uint32_t which) noexcept {
     // Both channels share one design; only the coefficients change, never the state, so
     // a gliding setting moves the filter without a step. A section whose gain has not
     // moved since its last design would come out the same, so it may be left out.
-    const double fs = rate;
+    // The frequency and Q of every section are fixed, so only the gain-dependent part of
+    // its design is redone (planBiquad/designBiquad give exactly the plain designs).
     for (std::size_t s = 0; s < kSections; ++s) {
         if ((which & (1u << s)) == 0) continue;
-        const double gainDb = eqParam(s).current;
-        dsp::BiquadCoeffs c;
-        if (s == 0) {
-            c = dsp::lowShelf(kRoomLowHz, kRoomShelfQ, gainDb, fs);
-        } else if (s == 1) {
-            c = dsp::peakingEq(kRoomMidHz, kRoomMidQ, gainDb, fs);
-        } else if (s == 2) {
-            c = dsp::highShelf(kRoomHighHz, kRoomShelfQ, gainDb, fs);
-        } else {
-            c = dsp::peakingEq(dsp::kUserEqBands[s - 3].hz, kUserQ, gainDb, fs);
-        }
+        const dsp::BiquadCoeffs c = dsp::designBiquad(plans[s], eqParam(s).current);
         setCoeffs(sections[0][s], c);
         setCoeffs(sections[1][s], c);
     }
+}
+
+double Chain::glide(dsp::SmoothedParam& param, std::uint32_t n) noexcept {
+    if (n == kSubBlock && param.coeff == glideCoeff) return param.advanceBy(glideDecay);
+    return param.advance(n);
 }
 
 double Chain::curveAt(double x) const noexcept {
@@ -439,6 +446,11 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
                              {&fir[kDown1][0], &fir[kDown1][1]}, {&fir[kDown2][0], &fir[kDown2][1]},
                              curve.data(), curve.size()};
 
+    // Values derived from a setting, kept while the setting stays (NaN: none seen yet).
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    double seenPreampDb = kNone, seenContextDb = kNone, seenPan = kNone;
+    double preampTarget = 1.0, contextTarget = 1.0, panSin = 0.0, panCos = 0.0;
+
     for (std::uint32_t done = 0; done < frames; done += kSubBlock) {
         const std::uint32_t n = std::min(kSubBlock, frames - done);
         float* block = samples + static_cast<std::size_t>(done) * stride;
@@ -450,8 +462,19 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         for (std::size_t i = 0; i < userBand.size(); ++i) {
             userBand[i].setTarget(userDb[i].load(std::memory_order_relaxed));
         }
-        preampGain.setTarget(dsp::dbToGain(preampDb.load(std::memory_order_relaxed)));
-        contextGain.setTarget(dsp::dbToGain(contextDb.load(std::memory_order_relaxed)));
+        // The gains are converted only when their setting differs from the last one seen.
+        const double newPreampDb = preampDb.load(std::memory_order_relaxed);
+        const double newContextDb = contextDb.load(std::memory_order_relaxed);
+        if (!(newPreampDb == seenPreampDb)) {
+            seenPreampDb = newPreampDb;
+            preampTarget = dsp::dbToGain(newPreampDb);
+        }
+        if (!(newContextDb == seenContextDb)) {
+            seenContextDb = newContextDb;
+            contextTarget = dsp::dbToGain(newContextDb);
+        }
+        preampGain.setTarget(preampTarget);
+        contextGain.setTarget(contextTarget);
         pan.setTarget(dsp::panToStereo(panNorm.load(std::memory_order_relaxed)));
 
         // 2. redesign the equaliser only while one of its settings glides
@@ -460,16 +483,21 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
             if (eqParam(sec).moving) moving |= 1u << sec;
         }
         if (moving != 0) {
-            for (std::size_t sec = 0; sec < kSections; ++sec) eqParam(sec).advance(n);
+            for (std::size_t sec = 0; sec < kSections; ++sec) glide(eqParam(sec), n);
             updateCoefficients(moving);
         }
 
         // 3.-4. gains and balance of the whole sub-block, as they stand at its end
-        const double g = preampGain.advance(n);
-        const double h = contextGain.advance(n);
-        const double p = pan.advance(n);
-        const double theta = p <= 0.0 ? (p + 1.0) * std::numbers::pi / 2.0 : p * std::numbers::pi / 2.0;
-        const double s = std::sin(theta), c = std::cos(theta);
+        const double g = glide(preampGain, n);
+        const double h = glide(contextGain, n);
+        const double p = glide(pan, n);
+        if (!(p == seenPan)) {
+            seenPan = p;
+            const double theta = p <= 0.0 ? (p + 1.0) * std::numbers::pi / 2.0 : p * std::numbers::pi / 2.0;
+            panSin = std::sin(theta);
+            panCos = std::cos(theta);
+        }
+        const double s = panSin, c = panCos;
 
         // 5. Equaliser and preamp, then the limiter, each over the whole sub-block; the
         // channels are independent until the balance, so this equals frame-by-frame order.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/biquad.h"
 #include "dsp/smoothed_param.h"
 #include "dsp/user_eq.h"
 
@@ -105,12 +106,19 @@ private:
     // Redesigns the sections whose bit is set in `which` from their smoothers' values.
     void updateCoefficients(std::uint32_t which = kAllSections) noexcept;
     dsp::SmoothedParam& eqParam(std::size_t section) noexcept;  // the gain of a section
+    // advance(n) of a smoother; a full sub-block uses the decay worked out by prepare.
+    double glide(dsp::SmoothedParam& param, std::uint32_t n) noexcept;
     double limitOne(int channel, double x) noexcept;
     void equalise1(const float* block, std::uint32_t stride, std::uint32_t n, double g,
                    double* out) noexcept;
     void equalise2(const float* block, std::uint32_t stride, std::uint32_t n, double g,
                    double* out) noexcept;
     [[nodiscard]] double curveAt(double x) const noexcept;
+
+    // Worked out by prepare: the gain-independent part of each section's design, and
+    // (1 - coeff)^kSubBlock for smoothers whose coeff is glideCoeff.
+    std::array<dsp::BiquadPlan, kSections> plans{};
+    double glideCoeff = 1, glideDecay = 0;
 };
 
 }  // namespace zarn::engine

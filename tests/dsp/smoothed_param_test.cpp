@@ -57,6 +57,20 @@ TEST(SmoothedParam, AdvanceLandsWhereRepeatedNextWould) {
     while (a.moving) a.advance(32);
     EXPECT_EQ(a.current, 1.0);
     EXPECT_EQ(a.advance(0), 1.0);
+
+    // A decay worked out once gives exactly advance's steps, arrival included.
+    SmoothedParam c = preparedAt(0), d = preparedAt(0);
+    c.setTarget(-3);
+    d.setTarget(-3);
+    const double decay = std::pow(1 - c.coeff, 32);
+    int blocks = 0;
+    while (c.moving && blocks < 1000) {
+        EXPECT_EQ(c.advanceBy(decay), d.advance(32));
+        EXPECT_EQ(c.moving, d.moving);
+        ++blocks;
+    }
+    EXPECT_EQ(c.current, -3.0);
+    EXPECT_EQ(c.advanceBy(0.5), -3.0);  // not moving: unchanged
 }
 
 TEST(SmoothedParam, TargetAndSnapIgnoreNonFinite) {

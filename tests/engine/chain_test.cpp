@@ -273,7 +273,33 @@ TEST(Chain, EqualiserMagnitudeMatchesDesignsAtBandCentres) {
     const double lowDb = chain.roomLow.current;
     EXPECT_GT(lowDb, 3.0);
     EXPECT_LT(lowDb, 9.0);
-    EXPECT_EQ(chain.sections[0][0].b0, dsp::lowShelf(120, 0.707, lowDb, kRate).b0);
+    // Mid-glide, every section is exactly the plain design at its smoother's value, and
+    // the smoothers stand where fifteen plain 32-frame steps put them.
+    dsp::SmoothedParam plain;
+    plain.prepare(kRate, 0.015);
+    plain.snap(0);
+    plain.setTarget(12);
+    for (int i = 0; i < 15; ++i) plain.advance(32);
+    EXPECT_EQ(lowDb, plain.current);
+    for (std::size_t sec = 0; sec < Chain::kSections; ++sec) {
+        SCOPED_TRACE(sec);
+        const double dB = sec == 0   ? chain.roomLow.current
+                          : sec == 1 ? chain.roomMid.current
+                          : sec == 2 ? chain.roomHigh.current
+                                     : chain.userBand[sec - 3].current;
+        const dsp::BiquadCoeffs want =
+            sec == 0   ? dsp::lowShelf(120, 0.707, dB, kRate)
+            : sec == 1 ? dsp::peakingEq(1000, 0.9, dB, kRate)
+            : sec == 2 ? dsp::highShelf(6000, 0.707, dB, kRate)
+                       : dsp::peakingEq(dsp::kUserEqBands[sec - 3].hz, 1.4, dB, kRate);
+        for (const Chain::Section& got : {chain.sections[0][sec], chain.sections[1][sec]}) {
+            EXPECT_EQ(got.b0, want.b0);
+            EXPECT_EQ(got.b1, want.b1);
+            EXPECT_EQ(got.b2, want.b2);
+            EXPECT_EQ(got.a1, want.a1);
+            EXPECT_EQ(got.a2, want.a2);
+        }
+    }
     processInBlocks(chain, settle, 2);
     EXPECT_EQ(chain.sections[1][0].b0, dsp::lowShelf(120, 0.707, 12, kRate).b0);
     EXPECT_EQ(chain.sections[0][2].a1, dsp::highShelf(6000, 0.707, -12, kRate).a1);
