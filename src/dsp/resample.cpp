@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "dsp/large_pages.h"
+
 namespace zarn::dsp {
 
 namespace {
@@ -382,7 +384,10 @@ std::vector<std::int16_t> resampleInterleaved(std::span<const std::int16_t> inpu
         if (outFrames == 0) return {};
 
         const Conversion c = makeConversion(from, to);
-        std::vector<std::int16_t> out(outFrames * channels, 0);
+        std::vector<std::int16_t> out;
+        out.reserve(outFrames * channels);
+        adviseLargePages(out.data(), out.capacity() * sizeof(std::int16_t));
+        out.resize(outFrames * channels, 0);
         std::atomic<bool> failed{false};
         // The output is split into one run of consecutive frames per channel, each run
         // converting every channel: threads share the coefficient loads of a frame across
