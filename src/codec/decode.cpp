@@ -8,6 +8,7 @@
 
 #include "codec/mp4_demux.h"
 #include "codec/wav.h"
+#include "dsp/large_pages.h"
 #include "dsp/resample.h"
 
 namespace zarn::codec {
@@ -184,6 +185,7 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
     // lying table of tiny units must not reserve gigabytes up front.
     const std::uint64_t reserveCap = static_cast<std::uint64_t>(bytes.size()) * 64;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>((units + 4) * 1024 * wanted, reserveCap)));
+    dsp::adviseLargePages(out.data(), out.capacity() * sizeof(std::int16_t));
     std::vector<INT_PCM> scratch(detail::kFdkScratchSamples, 0);
     const INT scratchSize = static_cast<INT>(scratch.size());
 

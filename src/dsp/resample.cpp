@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "dsp/large_pages.h"
+
 namespace zarn::dsp {
 
 namespace {
@@ -137,100 +139,225 @@ __attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* sa
 
 #endif
 
-// Filters output frames a .. b - 1 of one chunk into acc[0 .. b - a), reading the chunk's
-// input from `scratch`, whose first entry is input frame `lo`.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// Two channels through the same phase: one coefficient load feeds both, and the eight
+// independent sums hide the latency of the additions. Each channel's lanes and reduction
+// are exactly those of dotAvx.
+__attribute__((target("avx"))) void dotAvx2(const float* coeffs, const float* s0, const float* s1,
+                                            std::int32_t taps, float* out0, float* out1) noexcept {
+    typedef float Oct __attribute__((vector_size(32)));
+    typedef float Quad4 __attribute__((vector_size(16)));
+    if (taps % kLanes != 0) {
+        *out0 = dotAvx(coeffs, s0, taps);
+        *out1 = dotAvx(coeffs, s1, taps);
+        return;
+    }
+    Oct a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+    for (std::int32_t j = 0; j < taps; j += kLanes) {
+        Oct c, x;
+        std::memcpy(&c, coeffs + j, sizeof c);
+        std::memcpy(&x, s0 + j, sizeof x);
+        a0 += c * x;
+        std::memcpy(&x, s1 + j, sizeof x);
+        b0 += c * x;
+        std::memcpy(&c, coeffs + j + 8, sizeof c);
+        std::memcpy(&x, s0 + j + 8, sizeof x);
+        a1 += c * x;
+        std::memcpy(&x, s1 + j + 8, sizeof x);
+        b1 += c * x;
+        std::memcpy(&c, coeffs + j + 16, sizeof c);
+        std::memcpy(&x, s0 + j + 16, sizeof x);
+        a2 += c * x;
+        std::memcpy(&x, s1 + j + 16, sizeof x);
+        b2 += c * x;
+        std::memcpy(&c, coeffs + j + 24, sizeof c);
+        std::memcpy(&x, s0 + j + 24, sizeof x);
+        a3 += c * x;
+        std::memcpy(&x, s1 + j + 24, sizeof x);
+        b3 += c * x;
+    }
+    const Oct ea = (a0 + a1) + (a2 + a3);
+    const Oct eb = (b0 + b1) + (b2 + b3);
+    Quad4 lo, hi;
+    std::memcpy(&lo, &ea, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&ea) + sizeof lo, sizeof hi);
+    const Quad4 fa = lo + hi;
+    std::memcpy(&lo, &eb, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&eb) + sizeof lo, sizeof hi);
+    const Quad4 fb = lo + hi;
+    *out0 = (fa[0] + fa[1]) + (fa[2] + fa[3]);
+    *out1 = (fb[0] + fb[1]) + (fb[2] + fb[3]);
+}
+
+#endif
+
+using Dot2Fn = void (*)(const float*, const float*, const float*, std::int32_t, float*, float*) noexcept;
+
+template <DotFn Dot>
+void dotTwice(const float* coeffs, const float* s0, const float* s1, std::int32_t taps, float* out0,
+              float* out1) noexcept {
+    *out0 = Dot(coeffs, s0, taps);
+    *out1 = Dot(coeffs, s1, taps);
+}
+
+// Filters output frames a .. b - 1 of one chunk for one or two channels. Channel c's input
+// is scratch[c], whose first entry is input frame `lo`; its sums go to acc[c][0 .. b - a).
 struct Run {
     const SincTable* table;
     double ratio;
     std::int64_t half;
-    const float* scratch;
+    const float* scratch[2];
     std::int64_t lo;
     std::uint64_t a, b;
-    float* acc;
+    float* acc[2];
 };
+
+// Position and phase of output frame i, shared by every channel.
+struct Place {
+    const float* coeffs;
+    std::int64_t offset;  // scratch index of the phase's first tap
+};
+
+inline Place placeOf(const Run& r, std::uint64_t i) noexcept {
+    const double x = static_cast<double>(i) * r.ratio;
+    const std::int64_t k = static_cast<std::int64_t>(x);  // x >= 0: the floor
+    const int phase = std::clamp(static_cast<int>((x - static_cast<double>(k)) * SincTable::kPhases), 0,
+                                 SincTable::kPhases - 1);
+    return {r.table->phase(phase), k + 1 - r.half - r.lo};
+}
 
 template <DotFn Dot>
 inline void filterRun(const Run& r) noexcept {
-    const SincTable& t = *r.table;
+    const std::int32_t taps = r.table->taps;
     for (std::uint64_t i = r.a; i < r.b; ++i) {
-        const double x = static_cast<double>(i) * r.ratio;
-        const std::int64_t k = static_cast<std::int64_t>(x);  // x >= 0: the floor
-        const int phase = std::clamp(static_cast<int>((x - static_cast<double>(k)) * SincTable::kPhases),
-                                     0, SincTable::kPhases - 1);
-        const std::int64_t firstTap = k + 1 - r.half;
-        r.acc[i - r.a] = Dot(t.phase(phase), r.scratch + (firstTap - r.lo), t.taps);
+        const Place p = placeOf(r, i);
+        r.acc[0][i - r.a] = Dot(p.coeffs, r.scratch[0] + p.offset, taps);
+    }
+}
+
+template <Dot2Fn Dot2>
+inline void filterRun2(const Run& r) noexcept {
+    const std::int32_t taps = r.table->taps;
+    for (std::uint64_t i = r.a; i < r.b; ++i) {
+        const Place p = placeOf(r, i);
+        Dot2(p.coeffs, r.scratch[0] + p.offset, r.scratch[1] + p.offset, taps, &r.acc[0][i - r.a],
+             &r.acc[1][i - r.a]);
     }
 }
 
 using RunFn = void (*)(const Run&) noexcept;
 
+struct Kernels {
+    RunFn one;  // one channel
+    RunFn two;  // two channels sharing the phase
+};
+
 void filterRunPortable(const Run& r) noexcept { filterRun<dotPortable>(r); }
+void filterRun2Portable(const Run& r) noexcept { filterRun2<dotTwice<dotPortable>>(r); }
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-// Everything inlined into one AVX function: no call per output frame.
+// Everything inlined into one function per target: no call per output frame.
 __attribute__((target("avx"), flatten)) void filterRunAvx(const Run& r) noexcept {
     filterRun<dotAvx>(r);
 }
+__attribute__((target("avx"), flatten)) void filterRun2Avx(const Run& r) noexcept {
+    filterRun2<dotAvx2>(r);
+}
 
-RunFn pickRun() noexcept {
+Kernels pickKernels() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? filterRunAvx : filterRunPortable;
+    if (__builtin_cpu_supports("avx")) return {filterRunAvx, filterRun2Avx};
+    return {filterRunPortable, filterRun2Portable};
 }
 #else
-RunFn pickRun() noexcept { return filterRunPortable; }
+Kernels pickKernels() noexcept { return {filterRunPortable, filterRun2Portable}; }
 #endif
 
-RunFn runKernel() noexcept {
-    static const RunFn fn = pickRun();
-    return fn;
+const Kernels& kernels() noexcept {
+    static const Kernels k = pickKernels();
+    return k;
 }
 
-std::int16_t toSample(float acc) noexcept {
-    if (std::isnan(acc)) return 0;
-    if (acc >= 32767.0f) return 32767;
-    if (acc <= -32768.0f) return -32768;
+// Rounds half away from zero in double precision and clamps to 16 bits; NaN becomes 0.
+// Rounding before clamping gives the same samples as clamping first (every sum at or past a
+// limit rounds to or past it), and without branches a sign that changes at random costs no
+// mispredicted jump.
+inline std::int16_t toSample(float acc) noexcept {
     const double v = static_cast<double>(acc);
-    return static_cast<std::int16_t>(v < 0 ? v - 0.5 : v + 0.5);
+    const double r = std::clamp(v + std::copysign(0.5, v), -32768.0, 32767.0);
+    return static_cast<std::int16_t>(std::isnan(acc) ? 0.0 : r);
 }
 
 // Per-thread working memory of a conversion, reused from chunk to chunk.
 struct Scratch {
-    std::vector<float> input;  // the chunk's input frames, clamped to the source
-    std::vector<float> acc;    // the chunk's filter sums
+    std::vector<float> input;  // the chunk's input frames, clamped to the source, one plane per channel
+    std::vector<float> acc;    // the chunk's filter sums, one plane per channel
 };
 
-// Converts output frames [a, b) of one channel. `readInput(frame)` returns the input
-// sample of an input frame already clamped to the source; `write(outFrame, sample)` stores
-// the result.
-template <typename Read, typename Write>
-void convertChunk(const Conversion& c, std::uint64_t a, std::uint64_t b, std::int64_t lastFrame,
-                  Scratch& scratch, Read readInput, Write write) {
+// Converts output frames [a, b) of every channel into `out` (interleaved, output frame a
+// first). `frameAt(frame)` points at the `channels` samples of an input frame already
+// clamped to the source.
+template <typename FrameAt>
+void convertChunk(const Conversion& c, std::uint32_t channels, std::uint64_t a, std::uint64_t b,
+                  std::int64_t lastFrame, Scratch& scratch, FrameAt frameAt, std::int16_t* out) {
     const std::int64_t lo = c.floorPosition(a) - c.half + 1;
     const std::int64_t hi = c.floorPosition(b - 1) + c.half;
-    scratch.input.resize(static_cast<std::size_t>(hi - lo + 1));
-    for (std::int64_t f = lo; f <= hi; ++f) {
-        scratch.input[static_cast<std::size_t>(f - lo)] = readInput(std::clamp<std::int64_t>(f, 0, lastFrame));
+    const auto width = static_cast<std::size_t>(hi - lo + 1);
+    const auto n = static_cast<std::size_t>(b - a);
+    scratch.input.resize(width * channels);
+    scratch.acc.resize(n * channels);
+    float* in = scratch.input.data();
+    float* acc = scratch.acc.data();
+    auto load = [&](std::int64_t f, const std::int16_t* frame) {
+        const auto at = static_cast<std::size_t>(f - lo);
+        for (std::uint32_t ch = 0; ch < channels; ++ch) in[ch * width + at] = static_cast<float>(frame[ch]);
+    };
+    // Frames before the source's start and past its end repeat its first and last frame.
+    const std::int64_t inLo = std::max<std::int64_t>(lo, 0);
+    const std::int64_t inHi = std::min(hi, lastFrame);
+    for (std::int64_t f = lo; f < inLo; ++f) load(f, frameAt(0));
+    if (channels == 2) {
+        for (std::int64_t f = inLo; f <= inHi; ++f) {
+            const std::int16_t* frame = frameAt(f);
+            const auto at = static_cast<std::size_t>(f - lo);
+            in[at] = static_cast<float>(frame[0]);
+            in[width + at] = static_cast<float>(frame[1]);
+        }
+    } else {
+        for (std::int64_t f = inLo; f <= inHi; ++f) load(f, frameAt(f));
     }
-    scratch.acc.resize(static_cast<std::size_t>(b - a));
-    runKernel()(Run{c.table, c.ratio, c.half, scratch.input.data(), lo, a, b, scratch.acc.data()});
-    for (std::uint64_t i = a; i < b; ++i) write(i, toSample(scratch.acc[i - a]));
+    for (std::int64_t f = std::max(inHi + 1, lo); f <= hi; ++f) load(f, frameAt(lastFrame));
+    const Kernels& k = kernels();
+    for (std::uint32_t ch = 0; ch < channels; ch += 2) {
+        const bool pair = ch + 1 < channels;
+        const Run run{c.table, c.ratio, c.half,
+                      {in + ch * width, pair ? in + (ch + 1) * width : nullptr}, lo, a, b,
+                      {acc + ch * n, pair ? acc + (ch + 1) * n : nullptr}};
+        (pair ? k.two : k.one)(run);
+    }
+    if (channels == 2) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[2 * i] = toSample(acc[i]);
+            out[2 * i + 1] = toSample(acc[n + i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::uint32_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = toSample(acc[ch * n + i]);
+        }
+    }
 }
 
-// One channel of a whole-song conversion.
-void convertChannel(const Conversion& c, std::span<const std::int16_t> input, std::uint32_t channels,
-                    std::uint32_t channel, std::uint64_t frames, std::uint64_t outFrames,
-                    std::int16_t* out) {
+// Output frames [a, b) of a whole-song conversion, every channel, in chunks.
+void convertFrames(const Conversion& c, const std::int16_t* input, std::uint32_t channels,
+                   std::uint64_t frames, std::uint64_t a, std::uint64_t b, std::int16_t* out) {
     Scratch scratch;
     const std::int64_t lastFrame = static_cast<std::int64_t>(frames) - 1;
-    const std::int16_t* in = input.data();
-    for (std::uint64_t a = 0; a < outFrames; a += kChunkFrames) {
-        const std::uint64_t b = std::min(outFrames, a + kChunkFrames);
+    for (std::uint64_t from = a; from < b; from += std::min(kChunkFrames, b - from)) {
+        const std::uint64_t to = from + std::min(kChunkFrames, b - from);
         convertChunk(
-            c, a, b, lastFrame, scratch,
-            [&](std::int64_t f) {
-                return static_cast<float>(in[static_cast<std::size_t>(f) * channels + channel]);
-            },
-            [&](std::uint64_t i, std::int16_t s) { out[i * channels + channel] = s; });
+            c, channels, from, to, lastFrame, scratch,
+            [&](std::int64_t f) { return input + static_cast<std::size_t>(f) * channels; },
+            out + from * channels);
     }
 }
 
@@ -257,11 +384,22 @@ std::vector<std::int16_t> resampleInterleaved(std::span<const std::int16_t> inpu
         if (outFrames == 0) return {};
 
         const Conversion c = makeConversion(from, to);
-        std::vector<std::int16_t> out(outFrames * channels, 0);
+        std::vector<std::int16_t> out;
+        out.reserve(outFrames * channels);
+        adviseLargePages(out.data(), out.capacity() * sizeof(std::int16_t));
+        out.resize(outFrames * channels, 0);
         std::atomic<bool> failed{false};
-        auto work = [&](std::uint32_t channel) noexcept {
+        // The output is split into one run of consecutive frames per channel, each run
+        // converting every channel: threads share the coefficient loads of a frame across
+        // its channels and write apart from one another. Every output sample is computed
+        // exactly as a per-channel split would compute it.
+        const std::uint64_t share = outFrames / channels;
+        const std::uint64_t extra = outFrames % channels;
+        auto pieceStart = [&](std::uint32_t piece) { return share * piece + std::min<std::uint64_t>(piece, extra); };
+        auto work = [&](std::uint32_t piece) noexcept {
             try {
-                convertChannel(c, input, channels, channel, frames, outFrames, out.data());
+                convertFrames(c, input.data(), channels, frames, pieceStart(piece), pieceStart(piece + 1),
+                              out.data());
             } catch (...) {
                 failed.exchange(true);
             }
@@ -338,17 +476,12 @@ bool resampleRange(std::span<const std::int16_t> window, std::uint64_t windowSta
     const Conversion c = makeConversion(from, to);
     Scratch scratch;
     const std::uint64_t end = first + count;
-    for (std::uint32_t ch = 0; ch < channels; ++ch) {
-        for (std::uint64_t a = first; a < end; a += std::min(kChunkFrames, end - a)) {
-            const std::uint64_t b = a + std::min(kChunkFrames, end - a);
-            convertChunk(
-                c, a, b, lastFrame, scratch,
-                [&](std::int64_t f) {
-                    return static_cast<float>(
-                        win[static_cast<std::size_t>(f - start) * channels + ch]);
-                },
-                [&](std::uint64_t i, std::int16_t s) { out[(i - first) * channels + ch] = s; });
-        }
+    for (std::uint64_t a = first; a < end; a += std::min(kChunkFrames, end - a)) {
+        const std::uint64_t b = a + std::min(kChunkFrames, end - a);
+        convertChunk(
+            c, channels, a, b, lastFrame, scratch,
+            [&](std::int64_t f) { return win + static_cast<std::size_t>(f - start) * channels; },
+            out + (a - first) * channels);
     }
     return true;
 }

@@ -16,8 +16,9 @@ namespace zarn::dsp {
 [[nodiscard]] std::uint64_t resampledFrameCount(std::uint64_t frames, std::uint32_t from,
                                                 std::uint32_t to) noexcept;
 
-// Converts a whole song. Channels beyond the first run on threads of their own (on the
-// calling thread when one cannot be started). Returns an empty vector on bad arguments, a
+// Converts a whole song on one thread per channel: the output is split into that many runs
+// of consecutive frames, every run converting all channels; runs beyond the first go to
+// threads of their own (to the calling thread when one cannot be started). Returns an empty vector on bad arguments, a
 // zero-length result, or any failure while converting. Allocates; blocks until done.
 [[nodiscard]] std::vector<std::int16_t> resampleInterleaved(std::span<const std::int16_t> input,
                                                             std::uint32_t channels,

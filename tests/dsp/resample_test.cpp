@@ -180,6 +180,43 @@ TEST(Resampler, RangesMatchTheWholeConversion) {
     }
 }
 
+// The converted samples of a fixed signal, pinned: a faster kernel or a different split of
+// the work must not change a single output sample. The signal is built from integers only
+// (a loud clipped sweep of steps plus pseudo-random noise), so it does not depend on libm.
+std::uint64_t fnv1a(const std::vector<std::int16_t>& v) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::int16_t s : v) {
+        const auto u = static_cast<std::uint16_t>(s);
+        h = (h ^ (u & 0xffu)) * 1099511628211ull;
+        h = (h ^ (u >> 8)) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST(Resampler, OutputOfAFixedSignalIsPinned) {
+    const std::uint32_t channels = 3;
+    const std::size_t frames = 40000;  // more than two chunks of output
+    std::vector<std::int16_t> song(frames * channels);
+    std::uint32_t lcg = 12345;
+    for (std::size_t i = 0; i < song.size(); ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const auto noise = static_cast<std::int32_t>(lcg >> 17) - 16384;
+        const auto step = ((i / channels / (37 + i % channels)) % 2 == 0) ? 30000 : -30000;
+        song[i] = static_cast<std::int16_t>(std::clamp(step + noise, -32768, 32767));
+    }
+    struct Case {
+        std::uint32_t from, to;
+        std::uint64_t hash;
+    };
+    for (const Case& c : {Case{44100, 48000, 6843829502673258732ull}, Case{48000, 44100, 907209253646914175ull},
+                          Case{22050, 48000, 8648089775083565403ull},
+                          Case{96000, 48000, 10057568888442728421ull}}) {
+        const std::vector<std::int16_t> out = resampleInterleaved(song, channels, c.from, c.to);
+        ASSERT_EQ(out.size(), resampledFrameCount(frames, c.from, c.to) * channels);
+        EXPECT_EQ(fnv1a(out), c.hash) << c.from << " -> " << c.to;
+    }
+}
+
 TEST(Resampler, RangeRefusesBadArguments) {
     const std::vector<std::int16_t> src(200, 5);
     std::vector<std::int16_t> out(64, 0);

@@ -44,7 +44,8 @@ TEST(ResamplerThreads, ConcurrentTableRequestsShareOneTable) {
     for (const SincTable* t : seen) EXPECT_EQ(t, seen[0]);
 }
 
-// Each channel is converted on its own thread; it must match converting that channel alone.
+// Threads convert runs of frames of every channel together; each channel must match
+// converting that channel alone.
 TEST(ResamplerThreads, ChannelsMatchMonoConversions) {
     const std::uint32_t channels = 3;
     const std::vector<std::int16_t> song = noiseSong(20000, channels, 7);
@@ -69,7 +70,7 @@ TEST(ResamplerThreads, ChannelsMatchMonoConversions) {
 #endif
 
 // With the address space capped just above what the process already uses, no thread stack
-// can be mapped; every channel then runs on the calling thread with the same result.
+// can be mapped; every run of frames then goes to the calling thread with the same result.
 TEST(ResamplerThreads, ConvertsOnTheCallingThreadWhenThreadsCannotStart) {
 #if defined(ZARN_SKIP_RLIMIT) || !defined(__linux__)
     GTEST_SKIP() << "needs fork, /proc and no sanitizer";
