@@ -219,7 +219,9 @@ void Host::dispatch(const json& id, const std::string& op, const json& header,
                     std::vector<std::uint8_t>& payload) {
     (void)payload;
     if (op == "hello") {
-        reply(id, helloBody(nullOutput, songsCompressed));
+        // Its fields are fixed once the process runs; build the object once.
+        if (helloReply.is_null()) helloReply = helloBody(nullOutput, songsCompressed);
+        reply(id, helloReply);
         return;
     }
     if (op == "devices") {

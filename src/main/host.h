@@ -130,6 +130,7 @@ private:
     std::deque<LoadJob> loadJobs;
     bool loadStop = false;
     std::vector<std::thread> loaders;
+    nlohmann::json helloReply;            // the "hello" body, built at the first "hello"
 };
 
 }  // namespace zarn
