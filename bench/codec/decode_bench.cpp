@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/aac_stream.h"
+#include "codec/bench_song.h"
 #include "codec/decode.h"
 #include "codec/mp4_demux.h"
 
@@ -33,41 +34,9 @@ struct Figures {
     std::uint64_t compressedBytes = 0, decodedBytes = 0;
 } g_figures;
 
-const std::string& songPath() {
-    static const std::string path = [] {
-        const fs::path dir = fs::temp_directory_path() / "zarn-bench";
-        fs::create_directories(dir);
-        const fs::path song = dir / "song240_256k.m4a";
-        if (!fs::exists(song)) {
-            // Moving tones, a chord and some noise: a signal that keeps the encoder busy.
-            const std::string cmd =
-                "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                "'aevalsrc=0.25*sin(2*PI*(220+30*sin(0.5*t))*t)+0.1*sin(2*PI*1320*t)*sin(3*t)"
-                "+0.05*sin(2*PI*5500*t)+0.03*(random(0)-0.5)"
-                "|0.25*sin(2*PI*(330+20*sin(0.3*t))*t)+0.1*sin(2*PI*990*t)*cos(2*t)"
-                "+0.05*sin(2*PI*7100*t)+0.03*(random(1)-0.5):s=44100:d=240' "
-                "-map_metadata -1 -fflags +bitexact -c:a aac -profile:a aac_low -flags:a +bitexact "
-                "-b:a 256k '" + (dir / "tmp.m4a").string() + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                std::fprintf(stderr, "could not make the benchmark song\n");
-                std::exit(1);
-            }
-            fs::rename(dir / "tmp.m4a", song);
-        }
-        return song.string();
-    }();
-    return path;
-}
-
-const std::vector<std::uint8_t>& songBytes() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        std::ifstream in(songPath(), std::ios::binary);
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
-    return bytes;
-}
-
-double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+using bench::processCpuSeconds;
+using bench::songBytes;
+using bench::songPath;
 
 void BM_DecodeAudio44to48(benchmark::State& state) {
     const auto& bytes = songBytes();

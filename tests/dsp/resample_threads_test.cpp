@@ -23,16 +23,7 @@
 namespace zarn::dsp {
 namespace {
 
-std::vector<std::int16_t> noiseSong(std::size_t frames, std::uint32_t channels, std::uint32_t seed) {
-    std::vector<std::vector<std::int16_t>> planes;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        std::vector<float> p = test::musicLike(frames, 44100, seed + c);
-        const std::vector<float> n = test::pinkNoise(frames, 0.5, seed + 100 + c);
-        for (std::size_t i = 0; i < frames; ++i) p[i] += n[i];
-        planes.push_back(test::toInt16(p));
-    }
-    return test::interleave(planes);
-}
+using test::noiseSong;
 
 TEST(ResamplerThreads, ConcurrentTableRequestsShareOneTable) {
     std::vector<const SincTable*> seen(6, nullptr);

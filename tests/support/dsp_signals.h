@@ -78,4 +78,17 @@ std::vector<T> interleave(const std::vector<std::vector<T>>& planes) {
     return out;
 }
 
+// A music-like signal plus pink noise per channel, interleaved 16-bit at 44.1 kHz: busy
+// material for the resampler.
+inline std::vector<std::int16_t> noiseSong(std::size_t frames, std::uint32_t channels, std::uint32_t seed) {
+    std::vector<std::vector<std::int16_t>> planes;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        std::vector<float> p = musicLike(frames, 44100, seed + c);
+        const std::vector<float> n = pinkNoise(frames, 0.5, seed + 100 + c);
+        for (std::size_t i = 0; i < frames; ++i) p[i] += n[i];
+        planes.push_back(toInt16(p));
+    }
+    return interleave(planes);
+}
+
 }  // namespace zarn::test
