@@ -2,7 +2,6 @@
 #include "main/host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "host/frame.h"
+#include "support/child_process.h"
 
 namespace zarn {
 namespace {
@@ -57,24 +57,12 @@ public:
         inWrite_ = -1;
     }
     json read(int timeoutMs = 5000) {
-        for (;;) {
-            if (auto f = reader_.next()) return json::parse(f->header);
-            pollfd p{outRead_, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) return nullptr;
-            std::uint8_t buf[4096];
-            const ssize_t n = ::read(outRead_, buf, sizeof buf);
-            if (n <= 0) return nullptr;
-            reader_.feed(buf, static_cast<std::size_t>(n));
-        }
+        auto frame = test::readFrameFrom(outRead_, reader_, std::chrono::milliseconds(timeoutMs));
+        return frame ? json::parse(frame->header) : json(nullptr);
     }
     std::string readRaw() {
-        for (;;) {
-            if (auto f = reader_.next()) return f->header;
-            std::uint8_t buf[4096];
-            const ssize_t n = ::read(outRead_, buf, sizeof buf);
-            if (n <= 0) return {};
-            reader_.feed(buf, static_cast<std::size_t>(n));
-        }
+        auto frame = test::readFrameFrom(outRead_, reader_, std::chrono::seconds(5));
+        return frame ? frame->header : std::string();
     }
 
 private:

@@ -18,6 +18,26 @@ extern char** environ;
 
 namespace zarn::test {
 
+long readBefore(int fd, void* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    return ::read(fd, buf, size);
+}
+
+std::optional<host::Frame> readFrameFrom(int fd, host::FrameReader& reader, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto frame = reader.next()) return frame;
+        if (fd < 0) return std::nullopt;
+        std::uint8_t buf[65536];
+        const long n = readBefore(fd, buf, sizeof buf, deadline);
+        if (n <= 0) return std::nullopt;
+        reader.feed(buf, static_cast<std::size_t>(n));
+    }
+}
+
 ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> env, std::string binary) {
     // Writing to a child that has exited must fail, not kill the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -120,20 +140,7 @@ void ChildProcess::closeStdout() {
 }
 
 std::optional<host::Frame> ChildProcess::readFrame(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto frame = reader_.next()) return frame;
-        if (out_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        std::uint8_t buf[65536];
-        const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        reader_.feed(buf, static_cast<std::size_t>(n));
-    }
+    return readFrameFrom(out_, reader_, timeout);
 }
 
 nlohmann::json ChildProcess::readJson(std::chrono::milliseconds timeout) {
@@ -145,27 +152,17 @@ nlohmann::json ChildProcess::readJson(std::chrono::milliseconds timeout) {
 std::string ChildProcess::readAllRaw(std::chrono::milliseconds timeout) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[4096];
-        const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    char buf[4096];
+    long n = 0;
+    while (out_ >= 0 && (n = readBefore(out_, buf, sizeof buf, deadline)) > 0) text.append(buf, static_cast<std::size_t>(n));
     return text;
 }
 
 bool ChildProcess::stdoutClosed(std::chrono::milliseconds timeout) {
     if (reader_.next()) return false;
     if (out_ < 0) return true;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     std::uint8_t buf[256];
-    return ::read(out_, buf, sizeof buf) == 0;
+    return readBefore(out_, buf, sizeof buf, std::chrono::steady_clock::now() + timeout) == 0;
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -14,6 +14,13 @@
 
 namespace zarn::test {
 
+// Waits until `deadline` for bytes on `fd` and reads up to `size` of them: the count read,
+// 0 at end of file, -1 on timeout or error.
+long readBefore(int fd, void* buf, std::size_t size, std::chrono::steady_clock::time_point deadline);
+// The next frame on `fd`, decoded by `reader` (which keeps bytes between calls), or
+// nothing on timeout, end of file or a broken stream.
+std::optional<host::Frame> readFrameFrom(int fd, host::FrameReader& reader, std::chrono::milliseconds timeout);
+
 class ChildProcess {
 public:
     // Starts `binary` with `args`; `env` entries ("NAME=value") are added to the
