@@ -128,7 +128,8 @@ void Host::loaderMain() {
             job = std::move(loadJobs.front());
             loadJobs.pop_front();
         }
-        // Decoding arrives with track loading; until then a job only travels back.
+        // Jobs come from the "load" command, which arrives with the engine commands; until
+        // then nothing queues one, and a job would only travel back unanswered.
         job.bytes = {};
         push(Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc)});
     }
