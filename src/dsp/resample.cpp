@@ -429,9 +429,10 @@ std::pair<std::int64_t, std::int64_t> resampleInputSpan(std::uint64_t first, std
     const std::uint64_t last = first + count - 1;
     if (from == to) return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
     const double r = static_cast<double>(from) / static_cast<double>(to);
-    // 95 and 96: the reach of the 192-tap conversion tables before and after a position.
-    const auto lo = static_cast<std::int64_t>(std::floor(static_cast<double>(first) * r)) - 95;
-    const auto hi = static_cast<std::int64_t>(std::floor(r * static_cast<double>(last))) + 96;
+    // A position's taps reach from half - 1 frames before its floor to half frames after.
+    constexpr std::int64_t half = kConversionTaps / 2;
+    const auto lo = static_cast<std::int64_t>(std::floor(static_cast<double>(first) * r)) + 1 - half;
+    const auto hi = static_cast<std::int64_t>(std::floor(r * static_cast<double>(last))) + half;
     return {lo, hi};
 }
 
