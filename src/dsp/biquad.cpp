@@ -18,7 +18,7 @@ BiquadPlan planBiquad(BiquadShape shape, double hz, double q, double rate) noexc
     // 1. validity (the gain is checked by designBiquad)
     if (!positiveFinite(q) || !std::isfinite(hz) || !positiveFinite(rate)) return plan;
     // 2. frequency clamp
-    const double f = std::min(0.45 * rate, std::max(1.0, hz));
+    const double f = clampEqFrequency(hz, rate);
     if (!(f > 0.0)) return plan;
     // 3. the intermediate values that do not depend on the gain
     const double w0 = 2.0 * std::numbers::pi * f / rate;

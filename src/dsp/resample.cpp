@@ -98,11 +98,23 @@ float dotPortable(const float* coeffs, const float* samples, std::int32_t taps) 
 using DotFn = float (*)(const float*, const float*, std::int32_t) noexcept;
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+typedef float Oct __attribute__((vector_size(32)));
+
+// reduceLanes in registers for four eight-lane sums: lanes l, l + 8, l + 16, l + 24, then
+// l and l + 4.
+__attribute__((target("avx"))) inline float reduceOcts(Oct o0, Oct o1, Oct o2, Oct o3) noexcept {
+    const Oct e = (o0 + o1) + (o2 + o3);
+    Quad lo, hi;
+    std::memcpy(&lo, &e, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&e) + sizeof lo, sizeof hi);
+    const Quad f = lo + hi;
+    return (f[0] + f[1]) + (f[2] + f[3]);
+}
+
 // The same eight lanes in one 256-bit register on processors that have them. Multiplies
 // and adds stay separate (no fused multiply-add), so the bits match the portable path.
 __attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* samples,
                                             std::int32_t taps) noexcept {
-    typedef float Oct __attribute__((vector_size(32)));
     Oct o0 = {}, o1 = {}, o2 = {}, o3 = {};  // on holds lanes 8n .. 8n + 7
     std::int32_t j = 0;
     for (; j + kLanes <= taps; j += kLanes) {
@@ -120,16 +132,7 @@ __attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* sa
         o2 += c2 * s2;
         o3 += c3 * s3;
     }
-    if (j == taps) {
-        // reduceLanes in registers: lanes l, l + 8, l + 16, l + 24, then l and l + 4.
-        typedef float Quad4 __attribute__((vector_size(16)));
-        const Oct e = (o0 + o1) + (o2 + o3);
-        Quad4 lo, hi;
-        std::memcpy(&lo, &e, sizeof lo);
-        std::memcpy(&hi, reinterpret_cast<const char*>(&e) + sizeof lo, sizeof hi);
-        const Quad4 f = lo + hi;
-        return (f[0] + f[1]) + (f[2] + f[3]);
-    }
+    if (j == taps) return reduceOcts(o0, o1, o2, o3);
     float acc[kLanes];
     const Oct all[4] = {o0, o1, o2, o3};
     std::memcpy(acc, all, sizeof acc);
@@ -137,16 +140,12 @@ __attribute__((target("avx"))) float dotAvx(const float* coeffs, const float* sa
     return reduceLanes(acc);
 }
 
-#endif
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 // Two channels through the same phase: one coefficient load feeds both, and the eight
 // independent sums hide the latency of the additions. Each channel's lanes and reduction
 // are exactly those of dotAvx.
 __attribute__((target("avx"))) void dotAvx2(const float* coeffs, const float* s0, const float* s1,
                                             std::int32_t taps, float* out0, float* out1) noexcept {
-    typedef float Oct __attribute__((vector_size(32)));
-    typedef float Quad4 __attribute__((vector_size(16)));
     if (taps % kLanes != 0) {
         *out0 = dotAvx(coeffs, s0, taps);
         *out1 = dotAvx(coeffs, s1, taps);
@@ -176,17 +175,8 @@ __attribute__((target("avx"))) void dotAvx2(const float* coeffs, const float* s0
         std::memcpy(&x, s1 + j + 24, sizeof x);
         b3 += c * x;
     }
-    const Oct ea = (a0 + a1) + (a2 + a3);
-    const Oct eb = (b0 + b1) + (b2 + b3);
-    Quad4 lo, hi;
-    std::memcpy(&lo, &ea, sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&ea) + sizeof lo, sizeof hi);
-    const Quad4 fa = lo + hi;
-    std::memcpy(&lo, &eb, sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&eb) + sizeof lo, sizeof hi);
-    const Quad4 fb = lo + hi;
-    *out0 = (fa[0] + fa[1]) + (fa[2] + fa[3]);
-    *out1 = (fb[0] + fb[1]) + (fb[2] + fb[3]);
+    *out0 = reduceOcts(a0, a1, a2, a3);
+    *out1 = reduceOcts(b0, b1, b2, b3);
 }
 
 #endif
@@ -439,9 +429,10 @@ std::pair<std::int64_t, std::int64_t> resampleInputSpan(std::uint64_t first, std
     const std::uint64_t last = first + count - 1;
     if (from == to) return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
     const double r = static_cast<double>(from) / static_cast<double>(to);
-    // 95 and 96: the reach of the 192-tap conversion tables before and after a position.
-    const auto lo = static_cast<std::int64_t>(std::floor(static_cast<double>(first) * r)) - 95;
-    const auto hi = static_cast<std::int64_t>(std::floor(r * static_cast<double>(last))) + 96;
+    // A position's taps reach from half - 1 frames before its floor to half frames after.
+    constexpr std::int64_t half = kConversionTaps / 2;
+    const auto lo = static_cast<std::int64_t>(std::floor(static_cast<double>(first) * r)) + 1 - half;
+    const auto hi = static_cast<std::int64_t>(std::floor(r * static_cast<double>(last))) + half;
     return {lo, hi};
 }
 

@@ -15,7 +15,6 @@ namespace {
 constexpr double kKaiserBeta = 8.6;
 constexpr double kI0OfBeta = 750.4611595631661;   // I0(8.6): normalises the window to 1
 constexpr double kDefaultCutoff = 0.94;
-constexpr std::int32_t kConversionTaps = 192;
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double besselI0(double x) {

@@ -25,8 +25,12 @@ struct SincTable {
     }
 };
 
-// The shared 192-tap table for converting `from` Hz to `to` Hz, built on first use under a
-// lock and kept until process exit. Any thread; may allocate (and throw) on first use.
+// Taps per phase of every conversion table: the reach of a converted frame into its input.
+inline constexpr std::int32_t kConversionTaps = 192;
+
+// The shared table of kConversionTaps taps for converting `from` Hz to `to` Hz, built on
+// first use under a lock and kept until process exit. Any thread; may allocate (and
+// throw) on first use.
 [[nodiscard]] const SincTable& conversionTable(std::uint32_t from, std::uint32_t to);
 
 }  // namespace zarn::dsp
