@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "dsp/gain.h"
 #include "engine/chain.h"
@@ -22,11 +21,6 @@ constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
 constexpr std::uint64_t kVarispeedReach = std::uint64_t{1} << 62;
 constexpr int kFadeSteps = 4096;
 __extension__ typedef unsigned __int128 Wide;  // g++ and clang both have it
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 // The equal-power fade law sampled at 4096 steps, so fades cost a lookup per frame.
 struct FadeLut {
@@ -395,7 +389,7 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
                     const std::uint64_t start = std::max(cmd.frame, blockStart);
                     s.fadeCarry *= fadeGain(s.fade, start);
                     s.fade = FadePlan{start, cmd.length, 0};
-                    const std::uint64_t end = saturatingAdd(start, cmd.length);
+                    const std::uint64_t end = audio::addSaturated(start, cmd.length);
                     if (!s.voice.stop || *s.voice.stop > end) s.voice.stop = end;
                 }
                 break;
@@ -408,7 +402,7 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
 void Mixer::renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t channels,
                        std::uint64_t blockStart) noexcept {
     audio::Voice v = s.voice;
-    v.sourceEnd = s.varispeed ? saturatingAdd(v.sourceStart, kVarispeedReach) : s.buffer.frames;
+    v.sourceEnd = s.varispeed ? audio::addSaturated(v.sourceStart, kVarispeedReach) : s.buffer.frames;
     const audio::Placement p = audio::placeVoice(audio::Block{blockStart, frames}, v);
     VoiceFinish finish = p.finish;
     if (p.active) {
