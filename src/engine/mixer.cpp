@@ -461,8 +461,10 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noe
 
     if (chain_ != nullptr && samples != 0) chain_->process(out, frames, channels);
 
-    // Master gain after the chain, constant within each sub-block at its end value.
-    for (std::uint32_t done = 0; done < frames; done += kMasterSubBlock) {
+    // Master gain after the chain, constant within each sub-block at its end value. A
+    // steady unity gain would leave every sample as it is, so that pass is skipped.
+    const bool unity = !masterGain_.moving && masterGain_.current == 1.0;
+    for (std::uint32_t done = 0; !unity && done < frames; done += kMasterSubBlock) {
         const std::uint32_t n = std::min(kMasterSubBlock, frames - done);
         const auto g = static_cast<float>(masterGain_.advance(n));
         float* o = out + static_cast<std::size_t>(done) * channels;
