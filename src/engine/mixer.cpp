@@ -63,10 +63,6 @@ double glideRate(const Mixer::Slot& s, std::uint64_t frame) noexcept {
                         static_cast<double>(s.glideEnd - s.glideStart);
 }
 
-float gainStep(dsp::SmoothedParam& g) noexcept {
-    return static_cast<float>(g.moving ? g.next() : g.current);
-}
-
 // Source reads by the sample rule. PCM: frames below `frames` are all present.
 struct PcmReader {
     const std::int16_t* pcm;
@@ -118,9 +114,10 @@ void renderPlain(Mixer::Slot& s, Reader& rd, const audio::Placement& p, float* o
                  std::uint64_t blockStart) noexcept {
     const std::uint64_t srcFrames = s.buffer.frames;
     const std::uint32_t lastCh = s.buffer.channels - 1;
+    const auto gain = static_cast<float>(s.gain);
     for (std::uint32_t j = 0; j < p.frames; ++j) {
         const std::uint64_t t = blockStart + p.offset + j;
-        const float g = fadeGain(s.fade, t) * s.fadeCarry * gainStep(s.gain);
+        const float g = fadeGain(s.fade, t) * s.fadeCarry * gain;
         const std::uint64_t src = p.sourceFrame + j;
         float* o = out + static_cast<std::size_t>(p.offset + j) * channels;
         for (std::uint32_t k = 0; k < channels; ++k) {
@@ -140,10 +137,11 @@ bool renderVarispeed(Mixer::Slot& s, Reader& rd, const audio::Placement& p, floa
     const std::uint32_t lastCh = s.buffer.channels - 1;
     const float* coeffs = table.coeffs.data();
     const std::size_t rowStride = static_cast<std::size_t>(table.taps);
+    const auto gain = static_cast<float>(s.gain);
     for (std::uint32_t j = 0; j < p.frames; ++j) {
         if (s.position >= srcEnd) return true;
         const std::uint64_t t = blockStart + p.offset + j;
-        const float g = fadeGain(s.fade, t) * s.fadeCarry * gainStep(s.gain);
+        const float g = fadeGain(s.fade, t) * s.fadeCarry * gain;
         const auto ip = static_cast<std::uint64_t>(s.position);
         const int phase = std::clamp(static_cast<int>((s.position - static_cast<double>(ip)) * kPhases), 0,
                                      kPhases - 1);
@@ -199,7 +197,6 @@ void Mixer::prepare(std::uint32_t rate, std::uint32_t channels) {
     rate_ = rate == 0 ? 48000 : rate;
     channels_ = channels == 0 ? 2 : channels;
     masterGain_.prepare(rate_, kSmoothSeconds);
-    for (Slot& s : slots_) s.gain.prepare(rate_, kSmoothSeconds);
 }
 
 // Every field but the state and the generation back to its initial value.
@@ -209,7 +206,7 @@ void Mixer::resetSlot(Slot& s) noexcept {
     s.voice = audio::Voice{};
     s.fade = FadePlan{};
     s.rate = 1.0;
-    s.gain.snap(1.0);
+    s.gain = 1.0;
     s.position = 0;
     s.positionSet = false;
     s.varispeed = false;
@@ -228,7 +225,6 @@ int Mixer::acquireSlot() noexcept {
         if (gen == 0) gen = 1;
         s.generation.store(gen, std::memory_order_relaxed);
         resetSlot(s);
-        s.gain.prepare(rate_, kSmoothSeconds);
         return i;
     }
     return -1;
@@ -251,7 +247,9 @@ void Mixer::setFade(int slot, const FadePlan& fade) noexcept {
 }
 
 void Mixer::setGainDb(int slot, double dB) noexcept {
-    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].gain.snap(dsp::dbToGain(dB));
+    // A dB so large that its gain overflows is ignored, like any non-finite setting.
+    const double gain = dsp::dbToGain(dB);
+    if (validSlot(slot) && std::isfinite(gain)) slots_[static_cast<std::size_t>(slot)].gain = gain;
 }
 
 void Mixer::setRate(int slot, double rate) noexcept {
