@@ -12,12 +12,6 @@ namespace {
 // an unsigned 64-bit integer safely, so it saturates.
 constexpr double kSaturateAt = 18446744073709549568.0;
 
-// Sums on the clock stay at the top of the range instead of wrapping to a small index.
-std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b) noexcept {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 }  // namespace
 
 std::uint64_t framesFromSeconds(double seconds, std::uint32_t rate) noexcept {

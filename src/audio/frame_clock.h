@@ -3,6 +3,7 @@
 // its mixer's count of rendered frames. Everything here is pure: no state, no allocation,
 // no lock, so any of it may run on the audio thread.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -41,6 +42,12 @@ struct ScheduleDecision {
     std::uint64_t startFrame = 0;            // the accepted start; 0 unless Scheduled
     std::uint64_t missedBy = 0;              // frames the request missed by; 0 when Scheduled
 };
+
+// a + b, staying at the top of the range instead of wrapping to a small index.
+[[nodiscard]] constexpr std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
 
 // seconds x rate rounded half up. 0 for rate 0 and for seconds that are not above 0 or are
 // infinite; results at or above 2^64 - 2048 saturate to 2^64 - 1.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "dsp/gain.h"
 #include "engine/chain.h"
@@ -22,11 +21,6 @@ constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
 constexpr std::uint64_t kVarispeedReach = std::uint64_t{1} << 62;
 constexpr int kFadeSteps = 4096;
 __extension__ typedef unsigned __int128 Wide;  // g++ and clang both have it
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 // The equal-power fade law sampled at 4096 steps, so fades cost a lookup per frame.
 struct FadeLut {
@@ -67,10 +61,6 @@ double glideRate(const Mixer::Slot& s, std::uint64_t frame) noexcept {
     if (frame >= s.glideEnd) return 1.0;
     return s.rate + (1.0 - s.rate) * static_cast<double>(frame - s.glideStart) /
                         static_cast<double>(s.glideEnd - s.glideStart);
-}
-
-float gainStep(dsp::SmoothedParam& g) noexcept {
-    return static_cast<float>(g.moving ? g.next() : g.current);
 }
 
 // Source reads by the sample rule. PCM: frames below `frames` are all present.
@@ -124,9 +114,10 @@ void renderPlain(Mixer::Slot& s, Reader& rd, const audio::Placement& p, float* o
                  std::uint64_t blockStart) noexcept {
     const std::uint64_t srcFrames = s.buffer.frames;
     const std::uint32_t lastCh = s.buffer.channels - 1;
+    const auto gain = static_cast<float>(s.gain);
     for (std::uint32_t j = 0; j < p.frames; ++j) {
         const std::uint64_t t = blockStart + p.offset + j;
-        const float g = fadeGain(s.fade, t) * s.fadeCarry * gainStep(s.gain);
+        const float g = fadeGain(s.fade, t) * s.fadeCarry * gain;
         const std::uint64_t src = p.sourceFrame + j;
         float* o = out + static_cast<std::size_t>(p.offset + j) * channels;
         for (std::uint32_t k = 0; k < channels; ++k) {
@@ -146,10 +137,11 @@ bool renderVarispeed(Mixer::Slot& s, Reader& rd, const audio::Placement& p, floa
     const std::uint32_t lastCh = s.buffer.channels - 1;
     const float* coeffs = table.coeffs.data();
     const std::size_t rowStride = static_cast<std::size_t>(table.taps);
+    const auto gain = static_cast<float>(s.gain);
     for (std::uint32_t j = 0; j < p.frames; ++j) {
         if (s.position >= srcEnd) return true;
         const std::uint64_t t = blockStart + p.offset + j;
-        const float g = fadeGain(s.fade, t) * s.fadeCarry * gainStep(s.gain);
+        const float g = fadeGain(s.fade, t) * s.fadeCarry * gain;
         const auto ip = static_cast<std::uint64_t>(s.position);
         const int phase = std::clamp(static_cast<int>((s.position - static_cast<double>(ip)) * kPhases), 0,
                                      kPhases - 1);
@@ -205,7 +197,6 @@ void Mixer::prepare(std::uint32_t rate, std::uint32_t channels) {
     rate_ = rate == 0 ? 48000 : rate;
     channels_ = channels == 0 ? 2 : channels;
     masterGain_.prepare(rate_, kSmoothSeconds);
-    for (Slot& s : slots_) s.gain.prepare(rate_, kSmoothSeconds);
 }
 
 // Every field but the state and the generation back to its initial value.
@@ -215,7 +206,7 @@ void Mixer::resetSlot(Slot& s) noexcept {
     s.voice = audio::Voice{};
     s.fade = FadePlan{};
     s.rate = 1.0;
-    s.gain.snap(1.0);
+    s.gain = 1.0;
     s.position = 0;
     s.positionSet = false;
     s.varispeed = false;
@@ -234,7 +225,6 @@ int Mixer::acquireSlot() noexcept {
         if (gen == 0) gen = 1;
         s.generation.store(gen, std::memory_order_relaxed);
         resetSlot(s);
-        s.gain.prepare(rate_, kSmoothSeconds);
         return i;
     }
     return -1;
@@ -257,7 +247,9 @@ void Mixer::setFade(int slot, const FadePlan& fade) noexcept {
 }
 
 void Mixer::setGainDb(int slot, double dB) noexcept {
-    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].gain.snap(dsp::dbToGain(dB));
+    // A dB so large that its gain overflows is ignored, like any non-finite setting.
+    const double gain = dsp::dbToGain(dB);
+    if (validSlot(slot) && std::isfinite(gain)) slots_[static_cast<std::size_t>(slot)].gain = gain;
 }
 
 void Mixer::setRate(int slot, double rate) noexcept {
@@ -395,7 +387,7 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
                     const std::uint64_t start = std::max(cmd.frame, blockStart);
                     s.fadeCarry *= fadeGain(s.fade, start);
                     s.fade = FadePlan{start, cmd.length, 0};
-                    const std::uint64_t end = saturatingAdd(start, cmd.length);
+                    const std::uint64_t end = audio::addSaturated(start, cmd.length);
                     if (!s.voice.stop || *s.voice.stop > end) s.voice.stop = end;
                 }
                 break;
@@ -408,7 +400,7 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
 void Mixer::renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t channels,
                        std::uint64_t blockStart) noexcept {
     audio::Voice v = s.voice;
-    v.sourceEnd = s.varispeed ? saturatingAdd(v.sourceStart, kVarispeedReach) : s.buffer.frames;
+    v.sourceEnd = s.varispeed ? audio::addSaturated(v.sourceStart, kVarispeedReach) : s.buffer.frames;
     const audio::Placement p = audio::placeVoice(audio::Block{blockStart, frames}, v);
     VoiceFinish finish = p.finish;
     if (p.active) {
@@ -467,8 +459,10 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noe
 
     if (chain_ != nullptr && samples != 0) chain_->process(out, frames, channels);
 
-    // Master gain after the chain, constant within each sub-block at its end value.
-    for (std::uint32_t done = 0; done < frames; done += kMasterSubBlock) {
+    // Master gain after the chain, constant within each sub-block at its end value. A
+    // steady unity gain would leave every sample as it is, so that pass is skipped.
+    const bool unity = !masterGain_.moving && masterGain_.current == 1.0;
+    for (std::uint32_t done = 0; !unity && done < frames; done += kMasterSubBlock) {
         const std::uint32_t n = std::min(kMasterSubBlock, frames - done);
         const auto g = static_cast<float>(masterGain_.advance(n));
         float* o = out + static_cast<std::size_t>(done) * channels;

@@ -60,7 +60,7 @@ public:
         audio::Voice voice;          // its sourceEnd is not used
         FadePlan fade;
         double rate = 1.0;
-        dsp::SmoothedParam gain;     // linear
+        double gain = 1.0;           // linear; set only while Claimed, so it never glides
         double position = 0;         // source frame of the next frame to render
         bool positionSet = false;
         bool varispeed = false;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+
+#include "audio/frame_clock.h"
 
 namespace zarn::host {
 namespace {
@@ -18,11 +19,6 @@ std::uint64_t roundUpPow2(std::uint64_t hint) {
     std::uint64_t cap = 1;
     while (cap < hint) cap <<= 1;
     return cap;
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ bool VoiceStream::sourceEnded() const {
 std::uint64_t VoiceStream::ringLimit() const noexcept {
     const std::uint64_t r = ring_.readPos.load(std::memory_order_acquire);
     const std::uint64_t base = r > ring_.start + kReaderGuard ? r - kReaderGuard : ring_.start;
-    return std::min(saturatingAdd(base, ring_.capacity), ring_.end);
+    return std::min(audio::addSaturated(base, ring_.capacity), ring_.end);
 }
 
 std::uint64_t VoiceStream::fill(std::uint64_t ahead) {
@@ -75,7 +71,7 @@ std::uint64_t VoiceStream::fill(std::uint64_t ahead) {
     for (;;) {
         const std::uint64_t w = ring_.written.load(std::memory_order_relaxed);
         const std::uint64_t r = ring_.readPos.load(std::memory_order_acquire);
-        const std::uint64_t aheadLimit = std::min(saturatingAdd(r, ahead), ring_.end);
+        const std::uint64_t aheadLimit = std::min(audio::addSaturated(r, ahead), ring_.end);
         const std::uint64_t target = std::min(ringLimit(), aheadLimit);
         if (target <= w) return total;
         const std::uint64_t n = std::min(target - w, kReadFrames);
