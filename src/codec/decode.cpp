@@ -75,21 +75,6 @@ std::string_view decodeErrorText(DecodeError error) noexcept {
 
 namespace {
 
-// Sole owner of a decoder for the length of one decodeAudio call.
-class DecoderHandle {
-public:
-    explicit DecoderHandle(AAC_DECODER_INSTANCE* handle) noexcept : handle_(handle) {}
-    ~DecoderHandle() {
-        if (handle_ != nullptr) aacDecoder_Close(handle_);
-    }
-    DecoderHandle(const DecoderHandle&) = delete;
-    DecoderHandle& operator=(const DecoderHandle&) = delete;
-    AAC_DECODER_INSTANCE* get() const noexcept { return handle_; }
-
-private:
-    AAC_DECODER_INSTANCE* handle_;
-};
-
 DecodeResult failure(DecodeError error, std::string detail) {
     DecodeResult result;
     result.error = error;
@@ -175,8 +160,8 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
     }
     const std::uint32_t wanted = options.channels == 0 ? 2 : options.channels;
     std::string openError;
-    DecoderHandle decoder(detail::openFdkRaw(demux.asc, wanted, openError).release());
-    if (decoder.get() == nullptr) return failure(DecodeError::NoDecoder, std::move(openError));
+    const detail::FdkDecoder decoder = detail::openFdkRaw(demux.asc, wanted, openError);
+    if (!decoder) return failure(DecodeError::NoDecoder, std::move(openError));
 
     const std::uint64_t units = demux.samples.size();
     std::vector<std::int16_t> out;
