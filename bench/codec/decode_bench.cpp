@@ -7,11 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +19,6 @@
 namespace {
 
 using namespace zarn;
-namespace fs = std::filesystem;
 
 constexpr double kSongSeconds = 240.0;
 constexpr std::uint32_t kEngineRate = 48000;
@@ -81,16 +76,7 @@ void BM_BareFdkDecode(benchmark::State& state) {
     double wall = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        std::string error;
-        const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
-        for (const codec::Mp4Sample& unit : demux.samples) {
-            UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-            const UINT size = unit.size;
-            UINT valid = size;
-            aacDecoder_Fill(decoder.get(), &input, &size, &valid);
-            aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0);
-            benchmark::DoNotOptimize(scratch.data());
-        }
+        bench::bareFdkDecode(bytes, demux, scratch, [&](AAC_DECODER_ERROR) { benchmark::DoNotOptimize(scratch.data()); });
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     g_figures.bareRtf = kSongSeconds * static_cast<double>(state.iterations()) / wall;
@@ -106,18 +92,11 @@ void BM_BareFdkDecodeIntoBuffer(benchmark::State& state) {
     double wall = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        std::string error;
-        const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
         std::vector<std::int16_t> out;
         out.reserve((demux.samples.size() + 4) * 2048);
-        for (const codec::Mp4Sample& unit : demux.samples) {
-            UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-            const UINT size = unit.size;
-            UINT valid = size;
-            aacDecoder_Fill(decoder.get(), &input, &size, &valid);
-            if (aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0) == 0)
-                out.insert(out.end(), scratch.begin(), scratch.begin() + 2048);
-        }
+        bench::bareFdkDecode(bytes, demux, scratch, [&](AAC_DECODER_ERROR code) {
+            if (code == AAC_DEC_OK) out.insert(out.end(), scratch.begin(), scratch.begin() + 2048);
+        });
         benchmark::DoNotOptimize(out.data());
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
