@@ -63,10 +63,7 @@ void bareFdkDecode(const std::vector<std::uint8_t>& bytes, const codec::Mp4Demux
     std::string error;
     const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
     for (const codec::Mp4Sample& unit : demux.samples) {
-        UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-        const UINT size = unit.size;
-        UINT valid = size;
-        aacDecoder_Fill(decoder.get(), &input, &size, &valid);
+        codec::detail::fillUnit(decoder.get(), bytes, unit);
         onFrame(aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0));
     }
 }

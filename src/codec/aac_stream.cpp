@@ -19,20 +19,6 @@ constexpr std::uint64_t kPreRollUnits = 4;          // access units decoded ahea
 constexpr int kProbeUnits = 8;                      // access units tried before giving up
 constexpr int kMaxFlushes = 4;                      // flush decodes that drain the output delay
 
-bool unitInside(const Mp4Sample& unit, std::size_t fileSize) {
-    return unit.offset <= fileSize && unit.size <= fileSize - unit.offset;
-}
-
-// Feeds one whole access unit to the decoder. fdk-aac takes a non-const input pointer but
-// only reads through it.
-AAC_DECODER_ERROR fillUnit(AAC_DECODER_INSTANCE* decoder, const std::vector<std::uint8_t>& bytes,
-                           const Mp4Sample& unit) {
-    UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-    const UINT size = unit.size;
-    UINT valid = size;
-    return aacDecoder_Fill(decoder, &input, &size, &valid);
-}
-
 // First input frame a span names, limited to the source: 0 .. frames - 1.
 std::uint64_t clampToSource(std::int64_t frame, std::uint64_t sourceFrames) {
     if (frame <= 0 || sourceFrames == 0) return 0;
@@ -176,10 +162,10 @@ bool FdkAacReader::decodeStep() {
     const INT scratchSize = static_cast<INT>(scratch.size());
     if (nextUnit < facts.accessUnits) {
         const Mp4Sample& unit = stream->samples[nextUnit++];
-        if (!unitInside(unit, stream->bytes.size())) {
+        if (!detail::unitInside(unit, stream->bytes.size())) {
             return fail("a frame offset ran past the end of the file");
         }
-        const AAC_DECODER_ERROR fill = fillUnit(decoder.get(), stream->bytes, unit);
+        const int fill = detail::fillUnit(decoder.get(), stream->bytes, unit);
         if (fill != AAC_DEC_OK) return fail(std::string("fill failed: ") + detail::fdkErrorText(fill));
         const AAC_DECODER_ERROR code = aacDecoder_DecodeFrame(decoder.get(), scratch.data(), scratchSize, 0);
         if (code == AAC_DEC_OK) return takeOutput();
@@ -244,10 +230,7 @@ std::shared_ptr<AacStream> AacStream::open(std::vector<std::uint8_t> bytes, std:
 
     Mp4DemuxResult demux = readMp4AudioTrack(stream->bytes);
     if (demux.error != Mp4DemuxError::Ok) {
-        const DecodeError code = demux.error == Mp4DemuxError::NoAudioTrack ? DecodeError::NoAudioStream
-                                 : demux.error == Mp4DemuxError::NotAac     ? DecodeError::NoDecoder
-                                                                            : DecodeError::OpenFailed;
-        return fail(code, mp4DemuxErrorText(demux.error));
+        return fail(detail::decodeErrorOf(demux.error), mp4DemuxErrorText(demux.error));
     }
     stream->timescale = demux.timescale;
     stream->duration = demux.duration;
@@ -266,8 +249,8 @@ std::shared_ptr<AacStream> AacStream::open(std::vector<std::uint8_t> bytes, std:
     const std::size_t tries = std::min<std::size_t>(kProbeUnits, stream->samples.size());
     for (std::size_t i = 0; i < tries; ++i) {
         const Mp4Sample& unit = stream->samples[i];
-        if (!unitInside(unit, stream->bytes.size())) break;
-        if (fillUnit(probe.get(), stream->bytes, unit) != AAC_DEC_OK) break;
+        if (!detail::unitInside(unit, stream->bytes.size())) break;
+        if (detail::fillUnit(probe.get(), stream->bytes, unit) != AAC_DEC_OK) break;
         const AAC_DECODER_ERROR code =
             aacDecoder_DecodeFrame(probe.get(), scratch.data(), static_cast<INT>(scratch.size()), 0);
         if (code == AAC_DEC_OK) {
