@@ -25,20 +25,6 @@ std::uint64_t clampToSource(std::int64_t frame, std::uint64_t sourceFrames) {
     return std::min(static_cast<std::uint64_t>(frame), sourceFrames - 1);
 }
 
-// The stream's facts a reader copies: from sourceRate to seconds.
-struct Facts {
-    std::uint32_t sourceRate = 0;
-    std::uint32_t channels = 0;
-    std::uint32_t frameSize = 0;
-    std::uint32_t outputDelay = 0;
-    std::uint64_t accessUnits = 0;
-    std::uint64_t primingFrames = 0;
-    std::uint64_t decodedFrames = 0;
-    std::uint32_t engineRate = 0;
-    std::uint64_t engineFrames = 0;
-    double seconds = 0;
-};
-
 class FdkAacReader final : public AacReader {
 public:
     FdkAacReader(std::shared_ptr<const AacStream> stream, std::uint64_t startFrame,
@@ -59,7 +45,7 @@ private:
     std::uint64_t firstInputFrame(std::uint64_t engineFrame) const;
 
     std::shared_ptr<const AacStream> stream;
-    Facts facts;
+    const AacStream& facts;   // the stream's own facts, immutable after open
     detail::FdkDecoder decoder;
     std::vector<INT_PCM> scratch;
     std::uint64_t firstUnit = 0;
@@ -77,10 +63,7 @@ private:
 
 FdkAacReader::FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t startFrame,
                            double exactWithinSeconds)
-    : stream(std::move(owner)), scratch(detail::kFdkScratchSamples, 0) {
-    const AacStream& s = *stream;
-    facts = Facts{s.sourceRate,    s.channels,      s.frameSize,  s.outputDelay,  s.accessUnits,
-                  s.primingFrames, s.decodedFrames, s.engineRate, s.engineFrames, s.seconds};
+    : stream(std::move(owner)), facts(*stream), scratch(detail::kFdkScratchSamples, 0) {
     nextEngineFrame = std::min(startFrame, facts.engineFrames);
     if (facts.decodedFrames == 0 || startFrame >= facts.engineFrames) {
         endOfStream = true;
@@ -100,7 +83,7 @@ FdkAacReader::FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t
     nextUnit = firstUnit;
     decodedUpTo = static_cast<std::uint64_t>(facts.frameSize) * firstUnit;
 
-    decoder = detail::openFdkRaw(s.asc, facts.channels, errorText);
+    decoder = detail::openFdkRaw(facts.asc, facts.channels, errorText);
     if (!decoder) hasFailed = true;
 }
 
