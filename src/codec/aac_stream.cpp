@@ -43,6 +43,10 @@ private:
     std::uint64_t windowFrames() const { return window.size() / facts.channels; }
     std::uint64_t windowEnd() const { return windowStart + windowFrames(); }
     std::uint64_t firstInputFrame(std::uint64_t engineFrame) const;
+    // Decoder-output frames the whole song yields: its output delay plus one frame size per unit.
+    std::uint64_t outputEnd() const {
+        return facts.outputDelay + static_cast<std::uint64_t>(facts.frameSize) * facts.accessUnits;
+    }
 
     std::shared_ptr<const AacStream> stream;
     const AacStream& facts;   // the stream's own facts, immutable after open
@@ -140,8 +144,6 @@ std::size_t FdkAacReader::read(std::int16_t* out, std::size_t frames) {
 }
 
 bool FdkAacReader::decodeStep() {
-    const std::uint64_t target =
-        facts.outputDelay + static_cast<std::uint64_t>(facts.frameSize) * facts.accessUnits;
     const INT scratchSize = static_cast<INT>(scratch.size());
     if (nextUnit < facts.accessUnits) {
         const Mp4Sample& unit = stream->samples[nextUnit++];
@@ -155,7 +157,7 @@ bool FdkAacReader::decodeStep() {
         if (code == AAC_DEC_NOT_ENOUGH_BITS) return true;
         return fail(std::string("decode failed: ") + detail::fdkErrorText(code));
     }
-    if (flushCount < kMaxFlushes && decodedUpTo < target) {
+    if (flushCount < kMaxFlushes && decodedUpTo < outputEnd()) {
         ++flushCount;
         const AAC_DECODER_ERROR code =
             aacDecoder_DecodeFrame(decoder.get(), scratch.data(), scratchSize, AACDEC_FLUSH);
@@ -175,15 +177,13 @@ bool FdkAacReader::takeOutput() {
     if (channels != facts.channels || frameSize * channels > detail::kFdkScratchSamples) {
         return fail("the decoder changed format mid-song");
     }
-    const std::uint64_t target =
-        facts.outputDelay + static_cast<std::uint64_t>(facts.frameSize) * facts.accessUnits;
     const std::uint64_t lead = facts.outputDelay + facts.primingFrames;  // output frames before song frame 0
 
     // Decoded frames a = decodedUpTo + i map to song frames t = a - lead. Keep those below
-    // the target and the song's end and not before the reader's first needed frame.
+    // the output end and the song's end and not before the reader's first needed frame.
     const std::uint64_t a0 = decodedUpTo;
     const std::uint64_t firstKept = std::max(a0, lead + srcStart);
-    const std::uint64_t endKept = std::min({a0 + frameSize, target, lead + facts.decodedFrames});
+    const std::uint64_t endKept = std::min({a0 + frameSize, outputEnd(), lead + facts.decodedFrames});
     if (firstKept < endKept) {
         if (firstKept - lead != windowEnd()) return fail("the decoded audio is not contiguous");
         const INT_PCM* from = scratch.data() + (firstKept - a0) * channels;
