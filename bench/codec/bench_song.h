@@ -1,6 +1,9 @@
 #pragma once
 // The 4-minute benchmark song (44.1 kHz stereo, 256 kbit/s AAC-LC), made once with ffmpeg
-// in the temp dir and shared by the decoding and loading benchmarks.
+// in the temp dir and shared by the decoding and loading benchmarks, and the bare fdk-aac
+// decode of its access units that both compare against.
+#include <fdk-aac/aacdecoder_lib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "codec/decode.h"
+#include "codec/mp4_demux.h"
 
 namespace zarn::bench {
 
@@ -47,6 +53,19 @@ inline const std::vector<std::uint8_t>& songBytes() {
         return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }();
     return bytes;
+}
+
+// fdk-aac alone over every access unit of `demux`, with a fresh decoder: `onFrame(code)`
+// runs after each decode with its result code and `scratch` holding its output.
+template <typename OnFrame>
+void bareFdkDecode(const std::vector<std::uint8_t>& bytes, const codec::Mp4DemuxResult& demux,
+                   std::vector<INT_PCM>& scratch, OnFrame onFrame) {
+    std::string error;
+    const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
+    for (const codec::Mp4Sample& unit : demux.samples) {
+        codec::detail::fillUnit(decoder.get(), bytes, unit);
+        onFrame(aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0));
+    }
 }
 
 inline double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }

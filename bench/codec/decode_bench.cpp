@@ -7,11 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +19,6 @@
 namespace {
 
 using namespace zarn;
-namespace fs = std::filesystem;
 
 constexpr double kSongSeconds = 240.0;
 constexpr std::uint32_t kEngineRate = 48000;
@@ -37,6 +32,21 @@ struct Figures {
 using bench::processCpuSeconds;
 using bench::songBytes;
 using bench::songPath;
+
+// Runs `body` once per iteration; the song's real-time factor over the wall time, also
+// reported as the "rtf_wall" counter.
+template <typename Body>
+double wallRtf(benchmark::State& state, Body body) {
+    double wall = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double rtf = kSongSeconds * static_cast<double>(state.iterations()) / wall;
+    state.counters["rtf_wall"] = rtf;
+    return rtf;
+}
 
 void BM_DecodeAudio44to48(benchmark::State& state) {
     const auto& bytes = songBytes();
@@ -61,16 +71,11 @@ void BM_DecodeAudio44to48(benchmark::State& state) {
 // The same decode at the file's rate: demultiplexing, output and trims without resampling.
 void BM_DecodeAudioFileRate(benchmark::State& state) {
     const auto& bytes = songBytes();
-    double wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+    g_figures.fileRateRtf = wallRtf(state, [&] {
         codec::DecodeResult r = codec::decodeAudio(bytes, {0, 2, true});
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (r.error != codec::DecodeError::Ok) state.SkipWithError(r.detail.c_str());
         benchmark::DoNotOptimize(r.pcm.data());
-    }
-    g_figures.fileRateRtf = kSongSeconds * static_cast<double>(state.iterations()) / wall;
-    state.counters["rtf_wall"] = g_figures.fileRateRtf;
+    });
 }
 
 // The floor: fdk-aac alone over the same access units, with no output kept.
@@ -78,23 +83,9 @@ void BM_BareFdkDecode(benchmark::State& state) {
     const auto& bytes = songBytes();
     const codec::Mp4DemuxResult demux = codec::readMp4AudioTrack(bytes);
     std::vector<INT_PCM> scratch(codec::detail::kFdkScratchSamples);
-    double wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::string error;
-        const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
-        for (const codec::Mp4Sample& unit : demux.samples) {
-            UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-            const UINT size = unit.size;
-            UINT valid = size;
-            aacDecoder_Fill(decoder.get(), &input, &size, &valid);
-            aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0);
-            benchmark::DoNotOptimize(scratch.data());
-        }
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    g_figures.bareRtf = kSongSeconds * static_cast<double>(state.iterations()) / wall;
-    state.counters["rtf_wall"] = g_figures.bareRtf;
+    g_figures.bareRtf = wallRtf(state, [&] {
+        bench::bareFdkDecode(bytes, demux, scratch, [&](AAC_DECODER_ERROR) { benchmark::DoNotOptimize(scratch.data()); });
+    });
 }
 
 // The floor of any whole-song decode on this host: the bare decode plus writing its output
@@ -103,26 +94,14 @@ void BM_BareFdkDecodeIntoBuffer(benchmark::State& state) {
     const auto& bytes = songBytes();
     const codec::Mp4DemuxResult demux = codec::readMp4AudioTrack(bytes);
     std::vector<INT_PCM> scratch(codec::detail::kFdkScratchSamples);
-    double wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::string error;
-        const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
+    g_figures.bareBufferRtf = wallRtf(state, [&] {
         std::vector<std::int16_t> out;
         out.reserve((demux.samples.size() + 4) * 2048);
-        for (const codec::Mp4Sample& unit : demux.samples) {
-            UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-            const UINT size = unit.size;
-            UINT valid = size;
-            aacDecoder_Fill(decoder.get(), &input, &size, &valid);
-            if (aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0) == 0)
-                out.insert(out.end(), scratch.begin(), scratch.begin() + 2048);
-        }
+        bench::bareFdkDecode(bytes, demux, scratch, [&](AAC_DECODER_ERROR code) {
+            if (code == AAC_DEC_OK) out.insert(out.end(), scratch.begin(), scratch.begin() + 2048);
+        });
         benchmark::DoNotOptimize(out.data());
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    g_figures.bareBufferRtf = kSongSeconds * static_cast<double>(state.iterations()) / wall;
-    state.counters["rtf_wall"] = g_figures.bareBufferRtf;
+    });
 }
 
 // For reference: ffmpeg's own decoder and resampler, as a separate process.
@@ -130,9 +109,7 @@ void BM_FfmpegDecode44to48(benchmark::State& state) {
     const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -i '" + songPath() +
                             "' -ar 48000 -f s16le -";
     std::vector<char> buffer(1 << 16);
-    double wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+    g_figures.ffmpegRtf = wallRtf(state, [&] {
         FILE* pipe = ::popen(cmd.c_str(), "r");
         std::size_t total = 0;
         while (pipe != nullptr) {
@@ -141,10 +118,7 @@ void BM_FfmpegDecode44to48(benchmark::State& state) {
             total += got;
         }
         if (pipe == nullptr || ::pclose(pipe) != 0 || total == 0) state.SkipWithError("ffmpeg failed");
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    g_figures.ffmpegRtf = kSongSeconds * static_cast<double>(state.iterations()) / wall;
-    state.counters["rtf_wall"] = g_figures.ffmpegRtf;
+    });
 }
 
 std::shared_ptr<codec::AacStream> openSong() {

@@ -13,10 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,7 +26,6 @@
 namespace {
 
 using namespace zarn;
-namespace fs = std::filesystem;
 
 constexpr double kSongSeconds = 240.0;
 
@@ -108,16 +103,7 @@ void BM_BareFdkDecode(benchmark::State& state) {
     const codec::Mp4DemuxResult demux = codec::readMp4AudioTrack(bytes);
     measure(state, g_figures.bare, processCpuSeconds, [&] {
         std::vector<INT_PCM> scratch(codec::detail::kFdkScratchSamples);
-        std::string error;
-        const codec::detail::FdkDecoder decoder = codec::detail::openFdkRaw(demux.asc, 2, error);
-        for (const codec::Mp4Sample& unit : demux.samples) {
-            UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-            const UINT size = unit.size;
-            UINT valid = size;
-            aacDecoder_Fill(decoder.get(), &input, &size, &valid);
-            aacDecoder_DecodeFrame(decoder.get(), scratch.data(), static_cast<INT>(scratch.size()), 0);
-            benchmark::DoNotOptimize(scratch.data());
-        }
+        bench::bareFdkDecode(bytes, demux, scratch, [&](AAC_DECODER_ERROR) { benchmark::DoNotOptimize(scratch.data()); });
     });
 }
 

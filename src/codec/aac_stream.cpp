@@ -19,39 +19,11 @@ constexpr std::uint64_t kPreRollUnits = 4;          // access units decoded ahea
 constexpr int kProbeUnits = 8;                      // access units tried before giving up
 constexpr int kMaxFlushes = 4;                      // flush decodes that drain the output delay
 
-bool unitInside(const Mp4Sample& unit, std::size_t fileSize) {
-    return unit.offset <= fileSize && unit.size <= fileSize - unit.offset;
-}
-
-// Feeds one whole access unit to the decoder. fdk-aac takes a non-const input pointer but
-// only reads through it.
-AAC_DECODER_ERROR fillUnit(AAC_DECODER_INSTANCE* decoder, const std::vector<std::uint8_t>& bytes,
-                           const Mp4Sample& unit) {
-    UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-    const UINT size = unit.size;
-    UINT valid = size;
-    return aacDecoder_Fill(decoder, &input, &size, &valid);
-}
-
 // First input frame a span names, limited to the source: 0 .. frames - 1.
 std::uint64_t clampToSource(std::int64_t frame, std::uint64_t sourceFrames) {
     if (frame <= 0 || sourceFrames == 0) return 0;
     return std::min(static_cast<std::uint64_t>(frame), sourceFrames - 1);
 }
-
-// The stream's facts a reader copies: from sourceRate to seconds.
-struct Facts {
-    std::uint32_t sourceRate = 0;
-    std::uint32_t channels = 0;
-    std::uint32_t frameSize = 0;
-    std::uint32_t outputDelay = 0;
-    std::uint64_t accessUnits = 0;
-    std::uint64_t primingFrames = 0;
-    std::uint64_t decodedFrames = 0;
-    std::uint32_t engineRate = 0;
-    std::uint64_t engineFrames = 0;
-    double seconds = 0;
-};
 
 class FdkAacReader final : public AacReader {
 public:
@@ -71,9 +43,13 @@ private:
     std::uint64_t windowFrames() const { return window.size() / facts.channels; }
     std::uint64_t windowEnd() const { return windowStart + windowFrames(); }
     std::uint64_t firstInputFrame(std::uint64_t engineFrame) const;
+    // Decoder-output frames the whole song yields: its output delay plus one frame size per unit.
+    std::uint64_t outputEnd() const {
+        return facts.outputDelay + static_cast<std::uint64_t>(facts.frameSize) * facts.accessUnits;
+    }
 
     std::shared_ptr<const AacStream> stream;
-    Facts facts;
+    const AacStream& facts;   // the stream's own facts, immutable after open
     detail::FdkDecoder decoder;
     std::vector<INT_PCM> scratch;
     std::uint64_t firstUnit = 0;
@@ -91,10 +67,7 @@ private:
 
 FdkAacReader::FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t startFrame,
                            double exactWithinSeconds)
-    : stream(std::move(owner)), scratch(detail::kFdkScratchSamples, 0) {
-    const AacStream& s = *stream;
-    facts = Facts{s.sourceRate,    s.channels,      s.frameSize,  s.outputDelay,  s.accessUnits,
-                  s.primingFrames, s.decodedFrames, s.engineRate, s.engineFrames, s.seconds};
+    : stream(std::move(owner)), facts(*stream), scratch(detail::kFdkScratchSamples, 0) {
     nextEngineFrame = std::min(startFrame, facts.engineFrames);
     if (facts.decodedFrames == 0 || startFrame >= facts.engineFrames) {
         endOfStream = true;
@@ -114,7 +87,7 @@ FdkAacReader::FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t
     nextUnit = firstUnit;
     decodedUpTo = static_cast<std::uint64_t>(facts.frameSize) * firstUnit;
 
-    decoder = detail::openFdkRaw(s.asc, facts.channels, errorText);
+    decoder = detail::openFdkRaw(facts.asc, facts.channels, errorText);
     if (!decoder) hasFailed = true;
 }
 
@@ -171,22 +144,20 @@ std::size_t FdkAacReader::read(std::int16_t* out, std::size_t frames) {
 }
 
 bool FdkAacReader::decodeStep() {
-    const std::uint64_t target =
-        facts.outputDelay + static_cast<std::uint64_t>(facts.frameSize) * facts.accessUnits;
     const INT scratchSize = static_cast<INT>(scratch.size());
     if (nextUnit < facts.accessUnits) {
         const Mp4Sample& unit = stream->samples[nextUnit++];
-        if (!unitInside(unit, stream->bytes.size())) {
+        if (!detail::unitInside(unit, stream->bytes.size())) {
             return fail("a frame offset ran past the end of the file");
         }
-        const AAC_DECODER_ERROR fill = fillUnit(decoder.get(), stream->bytes, unit);
+        const int fill = detail::fillUnit(decoder.get(), stream->bytes, unit);
         if (fill != AAC_DEC_OK) return fail(std::string("fill failed: ") + detail::fdkErrorText(fill));
         const AAC_DECODER_ERROR code = aacDecoder_DecodeFrame(decoder.get(), scratch.data(), scratchSize, 0);
         if (code == AAC_DEC_OK) return takeOutput();
         if (code == AAC_DEC_NOT_ENOUGH_BITS) return true;
         return fail(std::string("decode failed: ") + detail::fdkErrorText(code));
     }
-    if (flushCount < kMaxFlushes && decodedUpTo < target) {
+    if (flushCount < kMaxFlushes && decodedUpTo < outputEnd()) {
         ++flushCount;
         const AAC_DECODER_ERROR code =
             aacDecoder_DecodeFrame(decoder.get(), scratch.data(), scratchSize, AACDEC_FLUSH);
@@ -206,15 +177,13 @@ bool FdkAacReader::takeOutput() {
     if (channels != facts.channels || frameSize * channels > detail::kFdkScratchSamples) {
         return fail("the decoder changed format mid-song");
     }
-    const std::uint64_t target =
-        facts.outputDelay + static_cast<std::uint64_t>(facts.frameSize) * facts.accessUnits;
     const std::uint64_t lead = facts.outputDelay + facts.primingFrames;  // output frames before song frame 0
 
     // Decoded frames a = decodedUpTo + i map to song frames t = a - lead. Keep those below
-    // the target and the song's end and not before the reader's first needed frame.
+    // the output end and the song's end and not before the reader's first needed frame.
     const std::uint64_t a0 = decodedUpTo;
     const std::uint64_t firstKept = std::max(a0, lead + srcStart);
-    const std::uint64_t endKept = std::min({a0 + frameSize, target, lead + facts.decodedFrames});
+    const std::uint64_t endKept = std::min({a0 + frameSize, outputEnd(), lead + facts.decodedFrames});
     if (firstKept < endKept) {
         if (firstKept - lead != windowEnd()) return fail("the decoded audio is not contiguous");
         const INT_PCM* from = scratch.data() + (firstKept - a0) * channels;
@@ -244,10 +213,7 @@ std::shared_ptr<AacStream> AacStream::open(std::vector<std::uint8_t> bytes, std:
 
     Mp4DemuxResult demux = readMp4AudioTrack(stream->bytes);
     if (demux.error != Mp4DemuxError::Ok) {
-        const DecodeError code = demux.error == Mp4DemuxError::NoAudioTrack ? DecodeError::NoAudioStream
-                                 : demux.error == Mp4DemuxError::NotAac     ? DecodeError::NoDecoder
-                                                                            : DecodeError::OpenFailed;
-        return fail(code, mp4DemuxErrorText(demux.error));
+        return fail(detail::decodeErrorOf(demux.error), mp4DemuxErrorText(demux.error));
     }
     stream->timescale = demux.timescale;
     stream->duration = demux.duration;
@@ -266,8 +232,8 @@ std::shared_ptr<AacStream> AacStream::open(std::vector<std::uint8_t> bytes, std:
     const std::size_t tries = std::min<std::size_t>(kProbeUnits, stream->samples.size());
     for (std::size_t i = 0; i < tries; ++i) {
         const Mp4Sample& unit = stream->samples[i];
-        if (!unitInside(unit, stream->bytes.size())) break;
-        if (fillUnit(probe.get(), stream->bytes, unit) != AAC_DEC_OK) break;
+        if (!detail::unitInside(unit, stream->bytes.size())) break;
+        if (detail::fillUnit(probe.get(), stream->bytes, unit) != AAC_DEC_OK) break;
         const AAC_DECODER_ERROR code =
             aacDecoder_DecodeFrame(probe.get(), scratch.data(), static_cast<INT>(scratch.size()), 0);
         if (code == AAC_DEC_OK) {

@@ -57,6 +57,26 @@ const char* fdkErrorText(int code) noexcept {
     }
 }
 
+DecodeError decodeErrorOf(Mp4DemuxError error) noexcept {
+    switch (error) {
+        case Mp4DemuxError::NoAudioTrack: return DecodeError::NoAudioStream;
+        case Mp4DemuxError::NotAac: return DecodeError::NoDecoder;
+        default: return DecodeError::OpenFailed;
+    }
+}
+
+bool unitInside(const Mp4Sample& unit, std::size_t fileSize) noexcept {
+    return unit.offset <= fileSize && unit.size <= fileSize - unit.offset;
+}
+
+int fillUnit(AAC_DECODER_INSTANCE* decoder, std::span<const std::uint8_t> file, const Mp4Sample& unit) {
+    // fdk-aac takes a non-const input pointer but only reads through it.
+    UCHAR* input = const_cast<UCHAR*>(file.data() + unit.offset);
+    const UINT size = unit.size;
+    UINT valid = size;
+    return aacDecoder_Fill(decoder, &input, &size, &valid);
+}
+
 }  // namespace detail
 
 std::string_view decodeErrorText(DecodeError error) noexcept {
@@ -74,21 +94,6 @@ std::string_view decodeErrorText(DecodeError error) noexcept {
 }
 
 namespace {
-
-// Sole owner of a decoder for the length of one decodeAudio call.
-class DecoderHandle {
-public:
-    explicit DecoderHandle(AAC_DECODER_INSTANCE* handle) noexcept : handle_(handle) {}
-    ~DecoderHandle() {
-        if (handle_ != nullptr) aacDecoder_Close(handle_);
-    }
-    DecoderHandle(const DecoderHandle&) = delete;
-    DecoderHandle& operator=(const DecoderHandle&) = delete;
-    AAC_DECODER_INSTANCE* get() const noexcept { return handle_; }
-
-private:
-    AAC_DECODER_INSTANCE* handle_;
-};
 
 DecodeResult failure(DecodeError error, std::string detail) {
     DecodeResult result;
@@ -146,14 +151,6 @@ DecodeResult decodeWav(std::span<const std::uint8_t> bytes, const DecodeOptions&
     return result;
 }
 
-DecodeError demuxFailure(Mp4DemuxError error) {
-    switch (error) {
-        case Mp4DemuxError::NoAudioTrack: return DecodeError::NoAudioStream;
-        case Mp4DemuxError::NotAac: return DecodeError::NoDecoder;
-        default: return DecodeError::OpenFailed;
-    }
-}
-
 // What the last decoded access unit reported.
 struct StreamFacts {
     std::uint32_t sampleRate = 0;
@@ -171,12 +168,12 @@ void trimSamples(std::vector<std::int16_t>& pcm, std::size_t head, std::size_t t
 DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
     const Mp4DemuxResult demux = readMp4AudioTrack(bytes);
     if (demux.error != Mp4DemuxError::Ok) {
-        return failure(demuxFailure(demux.error), mp4DemuxErrorText(demux.error));
+        return failure(detail::decodeErrorOf(demux.error), mp4DemuxErrorText(demux.error));
     }
     const std::uint32_t wanted = options.channels == 0 ? 2 : options.channels;
     std::string openError;
-    DecoderHandle decoder(detail::openFdkRaw(demux.asc, wanted, openError).release());
-    if (decoder.get() == nullptr) return failure(DecodeError::NoDecoder, std::move(openError));
+    const detail::FdkDecoder decoder = detail::openFdkRaw(demux.asc, wanted, openError);
+    if (!decoder) return failure(DecodeError::NoDecoder, std::move(openError));
 
     const std::uint64_t units = demux.samples.size();
     std::vector<std::int16_t> out;
@@ -191,14 +188,10 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
 
     StreamFacts facts;
     for (const Mp4Sample& unit : demux.samples) {
-        if (unit.offset > bytes.size() || unit.size > bytes.size() - unit.offset) {
+        if (!detail::unitInside(unit, bytes.size())) {
             return failure(DecodeError::BitstreamFailed, "a frame offset ran past the end of the file");
         }
-        // fdk-aac takes a non-const input pointer but only reads through it.
-        UCHAR* input = const_cast<UCHAR*>(bytes.data() + unit.offset);
-        const UINT size = unit.size;
-        UINT valid = size;
-        const AAC_DECODER_ERROR fill = aacDecoder_Fill(decoder.get(), &input, &size, &valid);
+        const int fill = detail::fillUnit(decoder.get(), bytes, unit);
         if (fill != AAC_DEC_OK) {
             return failure(DecodeError::BitstreamFailed,
                            std::string("fill failed: ") + detail::fdkErrorText(fill));

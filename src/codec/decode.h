@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/mp4_demux.h"
+
 struct AAC_DECODER_INSTANCE;  // fdk-aac's decoder instance; its header stays in the .cpp
 
 namespace zarn::codec {
@@ -71,6 +73,16 @@ using FdkDecoder = std::unique_ptr<AAC_DECODER_INSTANCE, FdkCloser>;
 
 // Static sentence naming an fdk-aac AAC_DECODER_ERROR code; "decoder error" for others.
 const char* fdkErrorText(int code) noexcept;
+
+// The decode error a demultiplexing failure is reported as.
+DecodeError decodeErrorOf(Mp4DemuxError error) noexcept;
+
+// Whether access unit `unit` lies wholly inside a file of `fileSize` bytes.
+bool unitInside(const Mp4Sample& unit, std::size_t fileSize) noexcept;
+
+// Feeds one whole access unit, which must lie inside `file`, to the decoder; returns
+// fdk-aac's AAC_DECODER_ERROR code.
+int fillUnit(AAC_DECODER_INSTANCE* decoder, std::span<const std::uint8_t> file, const Mp4Sample& unit);
 
 }  // namespace detail
 }  // namespace zarn::codec

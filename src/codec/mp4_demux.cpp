@@ -322,9 +322,8 @@ bool within(Bytes file, std::uint64_t offset, std::uint64_t length) noexcept {
     return offset <= file.size() && file.size() - offset >= length;
 }
 
-// The first box named `name` whose header starts in [from, to - 8]; its payload range.
-bool findChild(Bytes file, std::uint64_t from, std::uint64_t to, std::uint32_t name, Box& box,
-               std::uint64_t& payloadStart) noexcept {
+// The first box named `name` whose header starts in [from, to - 8].
+bool findInFile(Bytes file, std::uint64_t from, std::uint64_t to, std::uint32_t name, Box& box) noexcept {
     std::uint64_t pos = from;
     if (to < 8 || pos > to - 8) return false;
     for (;;) {
@@ -341,7 +340,6 @@ bool findChild(Bytes file, std::uint64_t from, std::uint64_t to, std::uint32_t n
         if (!within(file, pos, size)) return false;
         if (type == name) {
             box = {type, pos + header, pos + size};
-            payloadStart = pos + header;
             return true;
         }
         pos += size;
@@ -382,12 +380,11 @@ Mp4DemuxResult readMp4AudioTrack(std::span<const std::uint8_t> bytes) {
 
 std::optional<GaplessInfo> readMp4Gapless(std::span<const std::uint8_t> bytes) {
     Box moov, trak, mdia, mdhd, edts, elst;
-    std::uint64_t p = 0;
     const std::uint64_t fileSize = bytes.size();
-    if (!findChild(bytes, 0, fileSize, kMoov, moov, p)) return std::nullopt;
-    if (!findChild(bytes, moov.payload, moov.end, kTrak, trak, p)) return std::nullopt;
-    if (!findChild(bytes, trak.payload, trak.end, kMdia, mdia, p)) return std::nullopt;
-    if (!findChild(bytes, mdia.payload, mdia.end, kMdhd, mdhd, p)) return std::nullopt;
+    if (!findInFile(bytes, 0, fileSize, kMoov, moov)) return std::nullopt;
+    if (!findInFile(bytes, moov.payload, moov.end, kTrak, trak)) return std::nullopt;
+    if (!findInFile(bytes, trak.payload, trak.end, kMdia, mdia)) return std::nullopt;
+    if (!findInFile(bytes, mdia.payload, mdia.end, kMdhd, mdhd)) return std::nullopt;
 
     if (!within(bytes, mdhd.payload, 1)) return std::nullopt;
     const bool mdhdV1 = bytes[mdhd.payload] == 1;
@@ -395,8 +392,8 @@ std::optional<GaplessInfo> readMp4Gapless(std::span<const std::uint8_t> bytes) {
     const std::uint32_t timescale = be32(bytes, mdhd.payload + (mdhdV1 ? 20 : 12));
     if (timescale == 0) return std::nullopt;
 
-    if (!findChild(bytes, trak.payload, trak.end, fourcc("edts"), edts, p)) return std::nullopt;
-    if (!findChild(bytes, edts.payload, edts.end, fourcc("elst"), elst, p)) return std::nullopt;
+    if (!findInFile(bytes, trak.payload, trak.end, fourcc("edts"), edts)) return std::nullopt;
+    if (!findInFile(bytes, edts.payload, edts.end, fourcc("elst"), elst)) return std::nullopt;
     if (!within(bytes, elst.payload, 8) || be32(bytes, elst.payload + 4) == 0) return std::nullopt;
     std::int64_t mediaTime = 0;
     if (bytes[elst.payload] == 1) {

@@ -15,22 +15,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A canonical 16-bit PCM WAV file.
-Bytes wavBytes(std::uint32_t rate, std::uint16_t channels, const std::vector<std::int16_t>& pcm) {
-    Bytes b;
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
-    auto put16 = [&](std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
-    auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i])); };
-    const auto dataBytes = static_cast<std::uint32_t>(pcm.size() * 2);
-    tag("RIFF"); put32(36 + dataBytes); tag("WAVE");
-    tag("fmt "); put32(16); put16(1); put16(channels); put32(rate);
-    put32(rate * channels * 2u); put16(static_cast<std::uint16_t>(channels * 2)); put16(16);
-    tag("data"); put32(dataBytes);
-    for (std::int16_t s : pcm) put16(static_cast<std::uint16_t>(s));
-    return b;
-}
-
-
 TEST(DecodeTexts, CodesAndSentences) {
     EXPECT_EQ(decodeErrorText(DecodeError::Ok), "decoded");
     EXPECT_EQ(decodeErrorText(DecodeError::NoAudio), "decoded successfully but produced no audio");
@@ -154,22 +138,22 @@ TEST(DecodeAudio, ResamplesAndRemapsChannels) {
 
 TEST(DecodeAudio, WavRoadRemapsAndResamples) {
     // Stereo to mono: the sum over channels divided by the count, truncated toward zero.
-    const DecodeResult mono = decodeAudio(wavBytes(48000, 2, {3, -2, 3, -4, -3, -4}), {0, 1, false});
+    const DecodeResult mono = decodeAudio(test::pcm16WavBytes(48000, 2, {3, -2, 3, -4, -3, -4}), {0, 1, false});
     ASSERT_EQ(mono.error, DecodeError::Ok) << mono.detail;
     EXPECT_EQ(mono.pcm, (std::vector<std::int16_t>{0, 0, -3}));
     EXPECT_EQ(mono.primingFrames, 0u);
 
     // Six channels to two keep the first two; mono to two duplicates.
-    const DecodeResult six = decodeAudio(wavBytes(48000, 6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), {0, 0, false});
+    const DecodeResult six = decodeAudio(test::pcm16WavBytes(48000, 6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), {0, 0, false});
     ASSERT_EQ(six.error, DecodeError::Ok) << six.detail;
     EXPECT_EQ(six.pcm, (std::vector<std::int16_t>{1, 2, 7, 8}));
-    const DecodeResult dup = decodeAudio(wavBytes(48000, 1, {5, -7}), {0, 3, false});
+    const DecodeResult dup = decodeAudio(test::pcm16WavBytes(48000, 1, {5, -7}), {0, 3, false});
     EXPECT_EQ(dup.pcm, (std::vector<std::int16_t>{5, 5, 5, -7, -7, -7}));
     EXPECT_EQ(dup.channels, 3u);
 
     std::vector<std::int16_t> tone(2 * 4410);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>((i * 97) % 2000 - 1000);
-    const DecodeResult up = decodeAudio(wavBytes(44100, 2, tone), {48000, 2, false});
+    const DecodeResult up = decodeAudio(test::pcm16WavBytes(44100, 2, tone), {48000, 2, false});
     ASSERT_EQ(up.error, DecodeError::Ok) << up.detail;
     EXPECT_EQ(up.sourceRate, 44100u);
     EXPECT_EQ(up.rate, 48000u);
@@ -193,7 +177,7 @@ TEST(DecodeAudio, FailuresAreValuesWithTheirSentences) {
     Bytes junk = test::fixtureBytes("stereo48.m4a");
     ASSERT_TRUE(test::corruptAccessUnit(junk, 5));
 
-    Bytes noData = wavBytes(48000, 2, {});
+    Bytes noData = test::pcm16WavBytes(48000, 2, {});
     noData.resize(36);  // RIFF and fmt only
     noData[4] = 28;
 

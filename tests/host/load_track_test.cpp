@@ -88,21 +88,6 @@ LoadOptions decodedWhole() {
     return options;
 }
 
-// Minimal 16-bit PCM WAV.
-Bytes wavBytes(std::uint32_t rate, std::uint16_t channels, const Pcm& samples) {
-    Bytes out;
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { out.push_back(static_cast<std::uint8_t>(v)); out.push_back(static_cast<std::uint8_t>(v >> 8)); };
-    auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(t[i])); };
-    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
-    tag("RIFF"); u32(36 + dataBytes); tag("WAVE");
-    tag("fmt "); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2u);
-    u16(static_cast<std::uint16_t>(channels * 2)); u16(16);
-    tag("data"); u32(dataBytes);
-    for (std::int16_t s : samples) u16(static_cast<std::uint16_t>(s));
-    return out;
-}
-
 TEST(LoadTrack, KnownSongsMeasureLikeAnIndependentMeter) {
     for (const KnownSong& song : knownSongs()) {
         SCOPED_TRACE(song.name);
@@ -332,7 +317,7 @@ TEST(LoadTrack, FailuresAreValues) {
     EXPECT_EQ(junk.detail, std::string(codec::decodeErrorText(codec::DecodeError::OpenFailed)) + ": " +
                                codec::mp4DemuxErrorText(codec::Mp4DemuxError::NotMp4));
     // A WAV whose header promises a format without samples.
-    const LoadResult noData = loadTrack("x", wavBytes(48000, 2, {}), {});
+    const LoadResult noData = loadTrack("x", test::pcm16WavBytes(48000, 2, {}), {});
     EXPECT_EQ(noData.error, "decode_failed");
     EXPECT_EQ(noData.detail, std::string(codec::decodeErrorText(codec::DecodeError::OpenFailed)) +
                                  ": the WAV header is valid but carries no audio");

@@ -131,4 +131,19 @@ std::vector<std::uint8_t> fixtureBytes(const std::string& name) {
     return bytes;
 }
 
+std::vector<std::uint8_t> pcm16WavBytes(std::uint32_t rate, std::uint16_t channels,
+                                        const std::vector<std::int16_t>& samples) {
+    std::vector<std::uint8_t> b;
+    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+    auto put16 = [&](std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
+    auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i])); };
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    tag("RIFF"); put32(36 + dataBytes); tag("WAVE");
+    tag("fmt "); put32(16); put16(1); put16(channels); put32(rate);
+    put32(rate * channels * 2u); put16(static_cast<std::uint16_t>(channels * 2)); put16(16);
+    tag("data"); put32(dataBytes);
+    for (std::int16_t s : samples) put16(static_cast<std::uint16_t>(s));
+    return b;
+}
+
 }  // namespace zarn::test

@@ -37,4 +37,8 @@ std::vector<std::uint8_t> readFileBytes(const std::string& path);
 // The directory fixtures are kept in (created on demand).
 std::string fixtureDir();
 
+// A canonical 16-bit PCM WAV file (44-byte header, then `samples` interleaved) built in memory.
+std::vector<std::uint8_t> pcm16WavBytes(std::uint32_t rate, std::uint16_t channels,
+                                        const std::vector<std::int16_t>& samples);
+
 }  // namespace zarn::test
