@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/null_output.h"
+#include "host/pacing_clock.h"
 #include "host/stream_output.h"
 #include "support/driven_clock.h"
 
@@ -32,19 +33,13 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kPeriod = 480;
 constexpr std::int64_t kPeriodNs = 10'000'000;
 
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Render callback standing in for an engine: a sine per channel (some work per frame)
 // and the start time of every period, kept in a buffer sized up front.
 struct TimedSource {
     explicit TimedSource(std::size_t maxPeriods, double toneHz) : hz(toneHz) { starts.reserve(maxPeriods); }
     host::RenderCallback callback() {
         return [this](float* out, std::uint32_t frames, std::uint32_t channels) {
-            if (starts.size() < starts.capacity()) starts.push_back(steadyNs());
+            if (starts.size() < starts.capacity()) starts.push_back(host::systemPacingClock().nowNs());
             for (std::uint32_t f = 0; f < frames; ++f) {
                 const float s = 0.25f * static_cast<float>(std::sin(phase));
                 phase += 2 * std::numbers::pi * hz / kRate;

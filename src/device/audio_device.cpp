@@ -104,6 +104,10 @@ std::vector<DeviceInfo> enumerate(ma_context& context) {
     return list;
 }
 
+bool lists(const std::vector<DeviceInfo>& list, std::string_view id) {
+    return std::any_of(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.id == id; });
+}
+
 // Audio thread: no lock, no allocation, no system call. noexcept: a render callback that
 // throws ends the process here rather than unwinding through the library.
 void onData(ma_device* device, void* output, const void* /*input*/, ma_uint32 frames) noexcept {
@@ -163,10 +167,7 @@ bool cardVanishedUnnoticed(AudioDevice::Impl& impl) {
     if (now - impl.lastProgress < limit || now - impl.lastListing < limit) return false;
     impl.lastListing = now;
     const std::vector<DeviceInfo> list = enumerate(impl.context);
-    const bool listed = impl.openedId.empty()
-        ? !list.empty()
-        : std::any_of(list.begin(), list.end(),
-                      [&](const DeviceInfo& d) { return d.id == impl.openedId; });
+    const bool listed = impl.openedId.empty() ? !list.empty() : lists(list, impl.openedId);
     if (listed) return false;
     impl.stopReported = true;
     return true;
@@ -238,10 +239,7 @@ DeviceError AudioDevice::open(const DeviceConfig& config, RenderCallback render)
     const bool named = !config.deviceId.empty();
     if (named) {
         if (!decodeId(config.deviceId, id)) return impl->lastError = DeviceError::DeviceGone;
-        const std::vector<DeviceInfo> list = playbackDevices();
-        const bool listed = std::any_of(list.begin(), list.end(),
-                                        [&](const DeviceInfo& d) { return d.id == config.deviceId; });
-        if (!listed) return impl->lastError = DeviceError::DeviceGone;
+        if (!lists(playbackDevices(), config.deviceId)) return impl->lastError = DeviceError::DeviceGone;
     }
 
     impl->render = std::move(render);

@@ -29,10 +29,6 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool sameOrSameIgnoringCase(std::string_view have, std::string_view want) {
-    return have == want || sameIgnoringCase(have, want);
-}
-
 }  // namespace
 
 std::string withoutUsbSuffix(std::string_view name) {
@@ -56,12 +52,12 @@ std::string withoutMacTransport(std::string_view name) {
 
 bool sameCardName(std::string_view have, std::string_view want) {
     if (want.empty()) return false;
-    if (sameOrSameIgnoringCase(have, want)) return true;
+    if (sameIgnoringCase(have, want)) return true;
     const std::string u = withoutUsbSuffix(want);
-    if (u != want && sameOrSameIgnoringCase(have, u)) return true;
+    if (u != want && sameIgnoringCase(have, u)) return true;
     const std::string t = withoutMacTransport(u);
     if (t == u) return false;
-    return sameOrSameIgnoringCase(have, t);
+    return sameIgnoringCase(have, t);
 }
 
 }  // namespace zarn::host

@@ -1,5 +1,7 @@
 #include "host/device_output.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "host/card_names.h"
@@ -8,29 +10,17 @@ namespace zarn::host {
 namespace {
 
 // The identifier of the card that `name` denotes: an exact name first, else the first card
-// whose listed name matches it loosely. Empty text with `found` false when none does.
-std::string findId(device::AudioDevice& device, const std::string& name, bool& found) {
-    found = false;
+// whose listed name matches it loosely; none when no card does.
+std::optional<std::string> findId(device::AudioDevice& device, const std::string& name) {
     const std::vector<device::DeviceInfo> cards = device.playbackDevices();
-    if (cards.empty()) return {};
-    const device::DeviceInfo* winner = nullptr;
-    for (const device::DeviceInfo& card : cards) {
-        if (card.name == name) {
-            winner = &card;
-            break;
-        }
+    auto card = std::find_if(cards.begin(), cards.end(),
+                             [&](const device::DeviceInfo& c) { return c.name == name; });
+    if (card == cards.end()) {
+        card = std::find_if(cards.begin(), cards.end(),
+                            [&](const device::DeviceInfo& c) { return sameCardName(c.name, name); });
     }
-    if (winner == nullptr) {
-        for (const device::DeviceInfo& card : cards) {
-            if (sameCardName(card.name, name)) {
-                winner = &card;
-                break;
-            }
-        }
-    }
-    if (winner == nullptr) return {};
-    found = true;
-    return winner->id;
+    if (card == cards.end()) return std::nullopt;
+    return card->id;
 }
 
 }  // namespace
@@ -54,12 +44,12 @@ bool DeviceOutput::open(const std::string& name, std::uint32_t rate, RenderCallb
     config.sampleRate = rate;
     config.channels = 2;
     if (!name.empty()) {
-        bool found = false;
-        config.deviceId = findId(*device, name, found);
-        if (!found) {
+        std::optional<std::string> id = findId(*device, name);
+        if (!id) {
             error = "no playback device named \"" + name + "\"";
             return false;
         }
+        config.deviceId = std::move(*id);
     }
     const device::DeviceError result = device->open(config, std::move(render));
     if (result != device::DeviceError::Ok) {
@@ -86,11 +76,7 @@ bool DeviceOutput::isOpen() const { return opened; }
 
 std::uint32_t DeviceOutput::periodFrames() const { return opened ? device->periodFrames() : 0; }
 
-bool DeviceOutput::hasDevice(const std::string& name) {
-    bool found = false;
-    findId(*device, name, found);
-    return found;
-}
+bool DeviceOutput::hasDevice(const std::string& name) { return findId(*device, name).has_value(); }
 
 std::string DeviceOutput::takeEvent() {
     if (!opened) return {};

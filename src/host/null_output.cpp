@@ -1,6 +1,5 @@
 #include "host/null_output.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -133,11 +132,7 @@ void NullOutput::run(std::uint32_t rate, RenderCallback render) {
     std::int64_t deadline = clock_->nowNs();
     const auto periodNs = static_cast<std::int64_t>(static_cast<double>(periodFrames_) / rate * 1e9);
     while (running_.load()) {
-        if (render) {
-            render(buffer.data(), periodFrames_, 2);
-        } else {
-            std::fill(buffer.begin(), buffer.end(), 0.0f);
-        }
+        if (render) render(buffer.data(), periodFrames_, 2);  // else the buffer stays silent
         if (capture_.is_open()) {
             floatsToPcm16(buffer.data(), pcm.data(), samples);
             toLittleEndian(pcm.data(), samples);

@@ -118,11 +118,7 @@ void StreamOutput::run(std::uint32_t rate, RenderCallback render) {
 
     while (running_.load()) {
         const std::uint64_t granted = burstFrames_.exchange(0);
-        if (render) {
-            render(buffer.data(), periodFrames_, 2);
-        } else {
-            std::fill(buffer.begin(), buffer.end(), 0.0f);
-        }
+        if (render) render(buffer.data(), periodFrames_, 2);  // else the buffer stays silent
 
         for (std::uint32_t taken = 0; taken < periodFrames_;) {
             const std::uint32_t step = std::min(chunkFrames_ - filled, periodFrames_ - taken);
@@ -154,7 +150,7 @@ void StreamOutput::run(std::uint32_t rate, RenderCallback render) {
         const std::int64_t next = deadline + periodNs;
         const std::int64_t now = clock_->nowNs();
         deadline = now - next > kCatchUpLimitNs ? now : next;
-        const std::int64_t wait = deadline - clock_->nowNs();
+        const std::int64_t wait = deadline - now;
         if (wait > 0) clock_->sleepNs(wait);
     }
     handOver(filled, true);
