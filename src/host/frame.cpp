@@ -34,6 +34,7 @@ bool FrameReader::feed(const void* data, std::size_t size) {
     if (collecting_) {
         std::vector<std::uint8_t>& payload = pending_.payload;
         const std::size_t take = std::min(size, pendingPayloadBytes_ - payload.size());
+        if (payload.size() + take > payload.capacity()) payload.reserve(pendingPayloadBytes_);
         payload.insert(payload.end(), bytes, bytes + take);
         bytes += take;
         size -= take;
@@ -60,11 +61,14 @@ void FrameReader::compact() {
 }
 
 // The frame at `frame` has its whole header but not its whole payload: take the payload
-// bytes there are into a vector sized for the whole payload; feed() adds the rest there.
+// bytes there are into a vector of its own; feed() adds the rest there. The whole payload
+// is reserved once more than one read of it has arrived, so a prefix alone commits little
+// memory and the vector grows at most once, by a copy of one read.
 void FrameReader::startCollecting(const std::uint8_t* frame, std::uint32_t h, std::uint32_t n,
                                   std::size_t available) {
+    const std::size_t arrived = available - 8 - h;
     pending_.header.assign(reinterpret_cast<const char*>(frame + 8), h);
-    pending_.payload.reserve(n);
+    pending_.payload.reserve(arrived > kDirectPayloadBytes ? n : std::min<std::size_t>(n, kDirectPayloadBytes));
     pending_.payload.assign(frame + 8 + h, frame + available);
     pendingPayloadBytes_ = n;
     collecting_ = true;
