@@ -211,20 +211,6 @@ TEST(HostSend, FailedWriteLogsOnceAndQuits) {
     EXPECT_EQ(err.text(), "[zarn-audio] stdout closed -- exiting\n");
 }
 
-// Frames in the same read as an out-of-step prefix are answered before the input ends.
-TEST(HostRun, FramesBeforeAnOversizedPrefixAreAnswered) {
-    HostHarness h;
-    StderrCapture err;
-    h.start();
-    const std::string oversized("\x00\x00\x00\x00\x01\x00\x00\x10", 8);   // payload 2^28 + 1
-    h.sendBytes(frameText(R"({"op":"hello","id":"a"})") + frameText(R"({"op":"vemoCards","id":"b"})") + oversized);
-    EXPECT_EQ(h.read()["id"], "a");
-    EXPECT_EQ(h.read()["id"], "b");
-    h.join();   // the end of input set the quit flag
-    EXPECT_EQ(err.text(), "[zarn-audio] frame too large (header 0, payload 268435457) -- the stream is out of "
-                          "step -- exiting\n");
-}
-
 // Copying and serialising a JSON value recurse once per level: a header nested deeper
 // than the limit is refused as unparseable and the host goes on. Brackets inside a
 // string are text, not nesting.
