@@ -41,12 +41,14 @@ TEST(Resampler, TablesAreSanitisedAndHaveUnitGain) {
     EXPECT_EQ(SincTable(1.5, 8).cutoff, 0.94);
     EXPECT_EQ(SincTable(1.0, 8).cutoff, 1.0);
 
-    const SincTable& up = conversionTable(44100, 48000);
-    const SincTable& down = conversionTable(48000, 44100);
+    const std::shared_ptr<const SincTable> upTable = conversionTable(44100, 48000);
+    const std::shared_ptr<const SincTable> downTable = conversionTable(48000, 44100);
+    const SincTable& up = *upTable;
+    const SincTable& down = *downTable;
     EXPECT_EQ(up.cutoff, 0.94);
     EXPECT_DOUBLE_EQ(down.cutoff, 0.863625);
     EXPECT_EQ(up.taps, 192);
-    EXPECT_EQ(&conversionTable(44100, 48000), &up);
+    EXPECT_EQ(conversionTable(44100, 48000).get(), &up);
 
     for (const SincTable* t : {&odd, &raised, &up, &down}) {
         ASSERT_EQ(t->coeffs.size(), static_cast<std::size_t>(1024 * t->taps));
@@ -67,7 +69,8 @@ TEST(Resampler, PositionAndPhaseOfAnOutputFrame) {
     in[5] = 10000;
     const std::vector<std::int16_t> out = resampleInterleaved(in, 1, 44100, 48000);
     ASSERT_GE(out.size(), 2u);
-    const SincTable& t = conversionTable(44100, 48000);
+    const std::shared_ptr<const SincTable> table = conversionTable(44100, 48000);
+    const SincTable& t = *table;
     EXPECT_EQ(out[1], static_cast<std::int16_t>(std::lround(10000.0 * t.phase(940)[100])));
     EXPECT_NE(out[1], static_cast<std::int16_t>(std::lround(10000.0 * t.phase(939)[100])));
     EXPECT_NE(out[1], static_cast<std::int16_t>(std::lround(10000.0 * t.phase(941)[100])));

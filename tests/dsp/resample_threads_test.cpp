@@ -29,7 +29,7 @@ TEST(ResamplerThreads, ConcurrentTableRequestsShareOneTable) {
     std::vector<const SincTable*> seen(6, nullptr);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = &conversionTable(22050, 48000); });
+        threads.emplace_back([&seen, i] { seen[i] = conversionTable(22050, 48000).get(); });
     }
     for (std::thread& t : threads) t.join();
     for (const SincTable* t : seen) EXPECT_EQ(t, seen[0]);
