@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -60,6 +61,26 @@ TEST(Resampler, TablesAreSanitisedAndHaveUnitGain) {
     }
     // Phase 0 sits on an input frame: the centre tap (offset 0) carries nearly everything.
     EXPECT_GT(up.phase(0)[95], 0.9f);
+}
+
+// Ever new rate pairs keep the cache within its bound, dropping the pair used least recently;
+// a table dropped while held stays intact and converts as before.
+TEST(Resampler, TableCacheKeepsRecentPairsWithinItsBound) {
+    const std::shared_ptr<const SincTable> held = conversionTable(44100, 48000);
+    const std::vector<std::int16_t> song = test::noiseSong(3000, 1, 4);
+    const std::vector<std::int16_t> before = resampleInterleaved(song, 1, 44100, 48000);
+    const std::shared_ptr<const SincTable> recent = conversionTable(48000, 44100);
+    for (std::uint32_t from = 9000; from < 9000 + kMaxCachedTables; ++from) {
+        (void)conversionTable(from, 48000);
+        (void)conversionTable(48000, 44100);  // kept in use, so never the one dropped
+        ASSERT_LE(cachedConversionTables(), kMaxCachedTables);
+    }
+    EXPECT_EQ(cachedConversionTables(), kMaxCachedTables);
+    EXPECT_EQ(conversionTable(48000, 44100).get(), recent.get());
+    const std::shared_ptr<const SincTable> rebuilt = conversionTable(44100, 48000);
+    EXPECT_NE(rebuilt.get(), held.get());
+    EXPECT_EQ(rebuilt->coeffs, held->coeffs);
+    EXPECT_EQ(resampleInterleaved(song, 1, 44100, 48000), before);
 }
 
 TEST(Resampler, PositionAndPhaseOfAnOutputFrame) {
