@@ -311,12 +311,17 @@ DeviceError AudioDevice::lastError() const noexcept { return impl->lastError; }
 
 }  // namespace zarn::device
 
-// Sanitizer builds only. The sound server's client library is not instrumented.
-// - It recycles its packet buffers between the device thread and the listing thread through
-//   lock-free free lists that ThreadSanitizer cannot see, so it reports races inside that
-//   library that are not there. Our own code never touches its memory.
+// Sanitizer builds only. The sound server's client library is not instrumented, so each
+// suppression names the one function of it that was reported, never the whole library:
+// every render callback on such a card runs beneath that library.
+// - Its packet buffers are recycled between the device thread (which reads into them) and
+//   the listing thread (pa_packet_new_data copies into one) through lock-free free lists
+//   that ThreadSanitizer cannot see. Only the library's own caller of the copy shows in
+//   the report, so that is the frame named.
 // - When no server answers, the audio library's start-up gives up on that backend without
-//   freeing the client library's connection object (about 20 KB per context start).
+//   releasing the connection object made by pa_context_new_with_proplist (about 20 KB per
+//   context start). The library has no frame pointers, so the allocation stacks that name
+//   that function need the slower unwinder; everything else still reports as before.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define ZARN_THREAD_SANITIZER 1
@@ -327,11 +332,14 @@ DeviceError AudioDevice::lastError() const noexcept { return impl->lastError; }
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(ZARN_THREAD_SANITIZER)
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libpulse\n";
+    return "race:pa_packet_new_data\n";
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(ZARN_ADDRESS_SANITIZER)
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpulse\n";
+    return "leak:pa_context_new_with_proplist\n";
 }
 #endif

@@ -248,6 +248,10 @@ void limitLanes(const LimiterLanes& lanes, const T* in, T* out, std::uint32_t n)
     twice.save(lanes.down2, 2 * n);
 }
 
+// A sample as the equaliser takes it: a non-finite one (NaN or an infinity from a broken
+// source) counts as silence, so it never reaches the filter state, where it would stay.
+inline double finiteSample(float x) noexcept { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
+
 inline double runSection(Chain::Section& s, double x) noexcept {
     const double y = s.b0 * x + s.z1;
     s.z1 = s.b1 * x - s.a1 * y + s.z2;
@@ -558,7 +562,7 @@ void Chain::equalise1(const float* block, std::uint32_t stride, std::uint32_t n,
                       double* out) noexcept {
     auto& eq = sections[0];
     for (std::uint32_t i = 0; i < n; ++i) {
-        double y = static_cast<double>(block[static_cast<std::size_t>(i) * stride]);
+        double y = finiteSample(block[static_cast<std::size_t>(i) * stride]);
         y = runSection(eq[0], y);
         y = runSection(eq[1], y);
         y = runSection(eq[2], y);
@@ -582,8 +586,8 @@ void Chain::equalise2(const float* block, std::uint32_t stride, std::uint32_t n,
     for (std::uint32_t i = 0; i < n; ++i) {
         const float* frame = block + static_cast<std::size_t>(i) * stride;
         Stereo x{};
-        setLane(x, 0, static_cast<double>(frame[0]));
-        setLane(x, 1, static_cast<double>(frame[1]));
+        setLane(x, 0, finiteSample(frame[0]));
+        setLane(x, 1, finiteSample(frame[1]));
         for (std::size_t sec = 0; sec < kSections; ++sec) {
             if (sec == 3) x = g * x;
             const Section& c = co[sec];

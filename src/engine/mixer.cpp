@@ -63,6 +63,29 @@ double glideRate(const Mixer::Slot& s, std::uint64_t frame) noexcept {
                         static_cast<double>(s.glideEnd - s.glideStart);
 }
 
+// A fade-out takes over from the fades before it only at its start frame, so a voice still
+// fading in keeps doing so until then. A later command governs from its own start on: it
+// replaces every scheduled fade-out that would start at or after it. With the list full,
+// it replaces the last one.
+void scheduleFadeOut(Mixer::Slot& s, const FadePlan& fade) noexcept {
+    while (s.pendingCount > 0 && s.pendingFades[s.pendingCount - 1].start >= fade.start) --s.pendingCount;
+    if (s.pendingCount == Mixer::kPendingFades) --s.pendingCount;
+    s.pendingFades[s.pendingCount++] = fade;
+}
+
+// Starts every scheduled fade-out due at or before `frame`, in order: each continues from
+// the level the fade before it has at its start.
+void startDueFades(Mixer::Slot& s, std::uint64_t frame) noexcept {
+    std::uint32_t due = 0;
+    for (; due < s.pendingCount && s.pendingFades[due].start <= frame; ++due) {
+        s.fadeCarry *= fadeGain(s.fade, s.pendingFades[due].start);
+        s.fade = s.pendingFades[due];
+    }
+    if (due == 0) return;
+    std::copy(s.pendingFades.begin() + due, s.pendingFades.begin() + s.pendingCount, s.pendingFades.begin());
+    s.pendingCount -= due;
+}
+
 // Source reads by the sample rule. PCM: frames below `frames` are all present.
 struct PcmReader {
     const std::int16_t* pcm;
@@ -211,6 +234,7 @@ void Mixer::resetSlot(Slot& s) noexcept {
     s.positionSet = false;
     s.varispeed = false;
     s.fadeCarry = 1.0f;
+    s.pendingCount = 0;
     s.glideStart = 0;
     s.glideEnd = 0;
     s.publishedPosition.store(0, std::memory_order_relaxed);
@@ -385,8 +409,7 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
                     s.voice.stop = cmd.frame;
                 } else {
                     const std::uint64_t start = std::max(cmd.frame, blockStart);
-                    s.fadeCarry *= fadeGain(s.fade, start);
-                    s.fade = FadePlan{start, cmd.length, 0};
+                    scheduleFadeOut(s, FadePlan{start, cmd.length, 0});
                     const std::uint64_t end = audio::addSaturated(start, cmd.length);
                     if (!s.voice.stop || *s.voice.stop > end) s.voice.stop = end;
                 }
@@ -410,11 +433,26 @@ void Mixer::renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t 
         }
         std::uint64_t silence = 0;
         auto play = [&](auto& reader) {
-            if (!s.varispeed) {
-                renderPlain(s, reader, p, out, channels, blockStart);
-            } else if (renderVarispeed(s, reader, p, out, channels, blockStart, varispeedTable_)) {
+            // The block in pieces that end where a scheduled fade-out takes over.
+            audio::Placement part = p;
+            bool ranOut = false;
+            for (std::uint32_t done = 0; done < p.frames && !ranOut; done += part.frames) {
+                const std::uint64_t at = blockStart + p.offset + done;
+                startDueFades(s, at);
+                const std::uint64_t untilFade = s.pendingCount != 0 ? s.pendingFades[0].start - at : UINT64_MAX;
+                part.offset = p.offset + done;
+                part.sourceFrame = p.sourceFrame + done;
+                part.frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.frames - done, untilFade));
+                if (!s.varispeed) {
+                    renderPlain(s, reader, part, out, channels, blockStart);
+                } else {
+                    ranOut = renderVarispeed(s, reader, part, out, channels, blockStart, varispeedTable_);
+                }
+            }
+            if (ranOut) {
                 finish = VoiceFinish::SourceEnded;
-            } else if (finish == VoiceFinish::None && s.position >= static_cast<double>(s.buffer.frames)) {
+            } else if (s.varispeed && finish == VoiceFinish::None &&
+                       s.position >= static_cast<double>(s.buffer.frames)) {
                 finish = VoiceFinish::SourceEnded;
             }
             silence = reader.silence;

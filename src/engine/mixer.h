@@ -49,6 +49,7 @@ class Mixer {
 public:
     static constexpr int kSlots = 4;
     static constexpr std::uint64_t kCommandCapacity = 64;
+    static constexpr std::uint32_t kPendingFades = 4;  // fade-outs waiting for their frame, per slot
 
     struct Slot {
         // Free -> Claimed (control, CAS), Claimed -> Live (audio, CAS on Commit),
@@ -65,6 +66,10 @@ public:
         bool positionSet = false;
         bool varispeed = false;
         float fadeCarry = 1.0f;      // level carried from an interrupted fade into a fade-out
+        // Fade-outs asked for frames not yet reached, by start; each takes over at its own
+        // start from the level the voice has there. Audio thread only.
+        std::array<FadePlan, kPendingFades> pendingFades{};
+        std::uint32_t pendingCount = 0;
         std::uint64_t glideStart = 0;
         std::uint64_t glideEnd = 0;  // 0: no glide
         // Audio stores after each block, control loads; relaxed.

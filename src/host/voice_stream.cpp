@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "audio/frame_clock.h"
 
@@ -15,7 +16,7 @@ constexpr std::uint64_t kReaderGuard = 64;
 
 std::uint64_t roundUpPow2(std::uint64_t hint) {
     constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
-    if (hint > kTop) return kTop;  // cannot be allocated anyway; the allocation reports it
+    if (hint > kTop) return kTop;  // cannot be allocated anyway; the constructor refuses it
     std::uint64_t cap = 1;
     while (cap < hint) cap <<= 1;
     return cap;
@@ -32,12 +33,15 @@ VoiceStream::VoiceStream(std::unique_ptr<FrameSource> source, std::uint32_t chan
     ring_.end = end;
     ring_.capacity = roundUpPow2(capacityHint);
     ring_.mask = ring_.capacity - 1;
+    // A ring whose sample count does not even fit the vector cannot be allocated; the
+    // product must not wrap to a small ring that fills would then overrun.
+    if (ring_.capacity > ring_.samples.max_size() / ring_.channels) throw std::bad_alloc();
     ring_.samples.assign(ring_.capacity * ring_.channels, 0);
     scratch_.assign(kReadFrames * ring_.channels, 0);
     ring_.written.store(start, std::memory_order_relaxed);
     ring_.readPos.store(std::max(start, read), std::memory_order_relaxed);
     ring_.silenceSamples.store(0, std::memory_order_relaxed);
-    sourceEnded_ = source_ == nullptr;
+    sourceEnded_.store(source_ == nullptr, std::memory_order_release);
     if (start >= end) {
         done_.store(true, std::memory_order_release);
         source_.reset();
@@ -48,11 +52,6 @@ std::uint64_t VoiceStream::buffered() const noexcept {
     const std::uint64_t w = ring_.written.load(std::memory_order_acquire);
     const std::uint64_t r = ring_.readPos.load(std::memory_order_acquire);
     return w > r ? w - r : 0;
-}
-
-bool VoiceStream::sourceEnded() const {
-    std::lock_guard lock(mutex_);
-    return sourceEnded_;
 }
 
 // Furthest frame (exclusive) the ring may hold without overwriting the guard behind the
@@ -77,11 +76,12 @@ std::uint64_t VoiceStream::fill(std::uint64_t ahead) {
         const std::uint64_t n = std::min(target - w, kReadFrames);
 
         std::uint64_t got = 0;
-        if (!sourceEnded_) {
+        bool ended = sourceEnded_.load(std::memory_order_relaxed);  // only fills store it
+        if (!ended) {
             got = std::min<std::uint64_t>(source_->read(scratch_.data(), static_cast<std::size_t>(n)), n);
-            if (got < n) sourceEnded_ = true;
+            ended = got < n;
         }
-        if (sourceEnded_) {
+        if (ended) {
             std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got * ch),
                       scratch_.begin() + static_cast<std::ptrdiff_t>(n * ch), std::int16_t{0});
             got = n;
@@ -99,6 +99,8 @@ std::uint64_t VoiceStream::fill(std::uint64_t ahead) {
             i += run;
         }
         ring_.written.store(w + copy, std::memory_order_release);
+        // After the frames it delivered, so whoever sees the end also sees them.
+        if (ended && !sourceEnded_.load(std::memory_order_relaxed)) sourceEnded_.store(true, std::memory_order_release);
         if (w + copy >= ring_.end) {
             done_.store(true, std::memory_order_release);
             source_.reset();

@@ -32,22 +32,24 @@ public:
 
     // Every frame up to end is in the ring (the source has been released). Any thread.
     [[nodiscard]] bool done() const noexcept { return done_.load(std::memory_order_acquire); }
-    // The source delivered a short read (or there was none): the rest is silence.
-    // Takes the fill lock, so never call it on the audio thread.
-    [[nodiscard]] bool sourceEnded() const;
+    // The source delivered a short read (or there was none): the rest is silence. Any
+    // thread; never waits for a fill.
+    [[nodiscard]] bool sourceEnded() const noexcept { return sourceEnded_.load(std::memory_order_acquire); }
     // What the mixer reads; its readPos and silenceSamples are the mixer's to update.
     [[nodiscard]] const StreamRing& ring() const noexcept { return ring_; }
 
 private:
     std::uint64_t ringLimit() const noexcept;
 
-    mutable std::mutex mutex_;  // serialises fills; guards source_, scratch_, sourceEnded_,
-                                // and the ring's samples and written (as writer)
+    mutable std::mutex mutex_;  // serialises fills; guards source_, scratch_, the writes of
+                                // sourceEnded_, and the ring's samples and written (as writer)
     std::unique_ptr<FrameSource> source_;
     StreamRing ring_;
     std::vector<std::int16_t> scratch_;  // channels x kReadFrames, the decode buffer
     std::atomic<bool> done_{false};      // filler stores with release, anyone loads
-    bool sourceEnded_ = false;
+    // Stored by the filler under the fill lock (release) when the source ends, loaded by
+    // anyone (acquire) without the lock.
+    std::atomic<bool> sourceEnded_{false};
 };
 
 }  // namespace zarn::host

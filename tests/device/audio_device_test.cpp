@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -18,20 +19,33 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Counts what the card asks for; writes silence. Optionally blocks once, in its n-th call,
-// to play a card that is merely slow.
+// to play a card that is merely slow. Notes when each of its first kLog calls ended and the
+// frames asked for by then, so that pace is timed by the card's own calls.
 struct Meter {
+    static constexpr std::uint32_t kLog = 2048;
+    struct Call {
+        Clock::time_point end;
+        std::uint64_t frames;  // all frames asked for up to and including this call
+    };
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint32_t> calls{0};
     std::atomic<std::uint32_t> channels{0};
+    std::atomic<std::uint32_t> logged{0};  // entries of `log` written; release after each
     std::uint32_t blockAtCall = 0;
     std::chrono::milliseconds blockFor{0};
+    std::array<Call, kLog> log{};
 
     RenderCallback callback() {
         return [this](float* out, std::uint32_t n, std::uint32_t c) {
             std::fill(out, out + std::size_t{n} * c, 0.0f);
             channels.store(c);
-            if (calls.fetch_add(1) + 1 == blockAtCall) std::this_thread::sleep_for(blockFor);
-            frames.fetch_add(n);
+            const std::uint32_t call = calls.fetch_add(1);
+            if (call + 1 == blockAtCall) std::this_thread::sleep_for(blockFor);
+            const std::uint64_t total = frames.fetch_add(n) + n;
+            if (call < kLog) {
+                log[call] = Call{Clock::now(), total};
+                logged.store(call + 1, std::memory_order_release);
+            }
         };
     }
 };
@@ -103,14 +117,27 @@ TEST_F(SoundCard, PlaysANamedCardAtRealTimePace) {
     EXPECT_EQ(test::streamsOn("zarn_studio"), 1);
     EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
 
+    // Frames asked for between two calls 3 s apart, over the time between those calls: the
+    // test thread's own wake-ups do not count, and calls the server makes late make up what
+    // they owe. A server that is merely slow on a loaded machine loses a little; a card that
+    // stalls (a sink without a keeper waits up to 2 s) shows as one long gap between calls.
     std::this_thread::sleep_for(200ms);
-    const std::uint64_t before = meter.frames.load();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(1s);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double rate = static_cast<double>(meter.frames.load() - before) / seconds;
-    EXPECT_GT(rate, 48000 * 0.8);
-    EXPECT_LT(rate, 48000 * 1.2);
+    const std::uint32_t first = meter.logged.load(std::memory_order_acquire) - 1;
+    std::this_thread::sleep_for(3s);
+    const std::uint32_t last = meter.logged.load(std::memory_order_acquire) - 1;
+    ASSERT_LT(last, Meter::kLog - 1);
+    const Meter::Call& a = meter.log[first];
+    const Meter::Call& b = meter.log[last];
+    const double seconds = std::chrono::duration<double>(b.end - a.end).count();
+    ASSERT_GT(seconds, 2.5);
+    const double rate = static_cast<double>(b.frames - a.frames) / seconds;
+    Clock::duration longestGap{};
+    for (std::uint32_t i = first + 1; i <= last; ++i)
+        longestGap = std::max(longestGap, meter.log[i].end - meter.log[i - 1].end);
+    const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
+    EXPECT_GT(rate, 48000 * 0.8) << "longest gap between calls " << gapMs << " ms";
+    EXPECT_LT(rate, 48000 * 1.1) << "longest gap between calls " << gapMs << " ms";
+    EXPECT_LT(longestGap, 1s) << rate << " frames/s";
     EXPECT_GT(device.periodFrames(), 0u);
     EXPECT_EQ(device.takePendingEvent(), DeviceEvent::None);
 

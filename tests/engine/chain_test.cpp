@@ -13,6 +13,8 @@
 #include "dsp/biquad.h"
 #include "dsp/gain.h"
 #include "dsp/limiter_curve.h"
+#include "dsp/smoothed_param.h"
+#include "dsp/user_eq.h"
 #include "support/alloc_counter.h"
 
 namespace zarn::engine {
@@ -405,6 +407,120 @@ TEST(Chain, SubBlocksRestartAtEveryCall) {
     const std::vector<float> whole = run({100});
     EXPECT_EQ(run({32, 32, 32, 4}), whole);
     EXPECT_NE(run({50, 50}), whole);
+}
+
+// Independent reference for the stereo path: each channel through a mono chain of its own
+// (the scalar code), with different signals left and right so that a swapped or shared
+// lane shows. Centred balance leaves the channels as they are.
+TEST(Chain, StereoMatchesTwoMonoChainsWithDifferentSignals) {
+    constexpr std::uint32_t kFrames = 9600;
+    const std::vector<float> left = sine(1000, 1.1, kFrames, 1);   // into the limiter's knee
+    const std::vector<float> right = sine(220, 0.3, kFrames, 1);
+    auto setUp = [](Chain& chain, std::uint32_t channels) {
+        chain.prepare(kRate, channels);
+        chain.setRoomEq(0.8, 0.4, 0.3);
+        dsp::UserEq eq = dsp::flatUserEq();
+        eq.bands[2] = 6;
+        eq.bands[7] = -4;
+        eq.preamp = 3;
+        chain.setUserEq(eq);
+        chain.setContext("cafe");
+    };
+    Chain stereo, monoL, monoR;
+    setUp(stereo, 2);
+    setUp(monoL, 1);
+    setUp(monoR, 1);
+    std::vector<float> pcm(2 * kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        pcm[2 * i] = left[i];
+        pcm[2 * i + 1] = right[i];
+    }
+    std::vector<float> l = left, r = right;
+    processInBlocks(stereo, pcm, 2, 100);
+    processInBlocks(monoL, l, 1, 100);
+    processInBlocks(monoR, r, 1, 100);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(pcm[2 * i], l[i]) << "left, frame " << i;
+        ASSERT_EQ(pcm[2 * i + 1], r[i]) << "right, frame " << i;
+    }
+    EXPECT_GT(stereo.preMeters().peak, 1.0f);  // the left side was limited
+}
+
+// Above the knee the context attenuates what the limiter let through: the output is the
+// neutral chain's output scaled by the context gain, sample for sample (applied before the
+// limiter, the sine would stay under the knee and come out louder).
+TEST(Chain, ContextAttenuatesTheLimitedSignal) {
+    Chain neutral, wellness;
+    neutral.prepare(kRate, 2);
+    wellness.prepare(kRate, 2);
+    wellness.setContext("wellness");
+    std::vector<float> a = sine(1000, 1.0, 24000, 2), b = a;
+    processInBlocks(neutral, a, 2);
+    processInBlocks(wellness, b, 2);
+    const double h = dsp::dbToGain(-5);
+    for (std::size_t i = 2 * 14400; i < a.size(); ++i) ASSERT_NEAR(b[i], a[i] * h, 1e-6) << i;  // glide over
+    EXPECT_NEAR(wellness.postMeters().peak, kCeiling * h, 2e-3);
+    EXPECT_NEAR(wellness.preMeters().peak, 1.0, 1e-3);
+}
+
+TEST(Chain, PreMetersIncludeThePreamp) {
+    Chain chain;
+    chain.prepare(kRate, 2);
+    chain.setPreampDb(6);
+    std::vector<float> pcm = sine(1000, 0.25, 24000, 2);
+    processInBlocks(chain, pcm, 2);  // the last block is long after the glide
+    const double g = dsp::dbToGain(6);
+    EXPECT_NEAR(chain.preMeters().peak, 0.25 * g, 1e-3);
+    EXPECT_NEAR(chain.preMeters().rms, 0.25 * g / std::sqrt(2.0), 1e-3);
+    EXPECT_NEAR(chain.postMeters().peak, 0.25 * g, 2e-3);  // under the knee
+}
+
+// A setting stored between two calls is a target from the first sub-block of the next one.
+TEST(Chain, SettingChangedBetweenCallsActsInTheFirstSubBlockOfTheNext) {
+    Chain changed, reference;
+    changed.prepare(kRate, 2);
+    reference.prepare(kRate, 2);
+    std::vector<float> a = sine(440, 0.5, 128, 2), b = a;
+    changed.process(a.data(), 64, 2);
+    reference.process(b.data(), 64, 2);
+    changed.setContext("wellness");
+    changed.process(a.data() + 128, 64, 2);
+    reference.process(b.data() + 128, 64, 2);
+    dsp::SmoothedParam h;
+    h.prepare(kRate, 0.015);
+    h.snap(1.0);
+    h.setTarget(dsp::dbToGain(-5));
+    for (std::uint32_t sub = 0; sub < 2; ++sub) {
+        const double g = h.advance(32);
+        for (std::uint32_t i = 2 * (64 + 32 * sub); i < 2 * (96 + 32 * sub); ++i)
+            ASSERT_NEAR(a[i], b[i] * g, 1e-7) << "sub-block " << sub << ", sample " << i;
+    }
+    EXPECT_EQ(std::vector<float>(a.begin(), a.begin() + 128), std::vector<float>(b.begin(), b.begin() + 128));
+}
+
+// A sample that is not a number (or infinite) counts as silence where it enters, so it
+// cannot poison the equaliser's state for the rest of the chain's life.
+TEST(Chain, NonFiniteInputCountsAsSilence) {
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (std::uint32_t channels : {2u, 1u}) {
+        for (float x : bad) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << x);
+            Chain chain, reference;
+            chain.prepare(kRate, channels);
+            reference.prepare(kRate, channels);
+            chain.setRoomEq(0.7, 0.5, 0.5);
+            reference.setRoomEq(0.7, 0.5, 0.5);
+            std::vector<float> pcm = sine(300, 0.5, 4800, channels), want = pcm;
+            pcm[static_cast<std::size_t>(100) * channels] = x;
+            want[static_cast<std::size_t>(100) * channels] = 0.0f;
+            processInBlocks(chain, pcm, channels);
+            processInBlocks(reference, want, channels);
+            ASSERT_EQ(pcm, want);
+            EXPECT_TRUE(std::isfinite(chain.preMeters().rms));
+            EXPECT_TRUE(std::isfinite(chain.postMeters().peak));
+        }
+    }
 }
 
 TEST(Chain, ProcessDoesNotAllocate) {

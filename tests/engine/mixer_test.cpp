@@ -242,6 +242,46 @@ TEST_F(MixerTest, VarispeedInterpolatesThirtyTwoTapsClampedIntoTheSource) {
     EXPECT_EQ(stream.ring().silenceSamples.load(), 0u);
 }
 
+// The same model against a 256-frame ring topped up between blocks, so that the taps of
+// many output frames straddle the ring's wrap point.
+TEST_F(MixerTest, VarispeedReadsAStreamAcrossTheRingsWrapPoint) {
+    const dsp::SincTable table(0.94, 32);
+    constexpr std::uint64_t kFrames = 3000;
+    for (std::uint32_t channels : {2u, 1u}) {
+        SCOPED_TRACE(channels);
+        host::VoiceStream stream(std::make_unique<test::SyntheticSource>(channels, 0, kFrames), channels, 0, 0,
+                                 kFrames, 256);
+        const int s = m.acquireSlot();
+        m.setBuffer(s, TrackBuffer{nullptr, kFrames, channels, &stream.ring()});
+        m.setSchedule(s, audio::Voice{m.framesRendered(), 40, 0, std::nullopt});
+        m.setRate(s, 1.37);
+        ASSERT_TRUE(m.commit(s));
+        double pos = 40;
+        std::uint64_t wrapped = 0;
+        while (m.state(s) != SlotState::Finished) {
+            stream.fill(1000);  // as far as the ring allows: 192 frames past the reader
+            const auto& o = block(64);
+            for (std::uint32_t j = 0; j < 64 && pos < kFrames; ++j, pos += 1.37) {
+                const auto ip = static_cast<std::int64_t>(pos);
+                const int phase = static_cast<int>((pos - static_cast<double>(ip)) * 1024);
+                if (((ip - 15) & 255) > ((ip + 16) & 255)) ++wrapped;
+                for (std::uint32_t k = 0; k < 2; ++k) {
+                    float want = 0;
+                    for (int tap = 0; tap < 32; ++tap) {
+                        const auto f = static_cast<std::uint64_t>(
+                            std::clamp<std::int64_t>(ip + tap - 15, 0, static_cast<std::int64_t>(kFrames) - 1));
+                        want += sampleValue(syntheticSample(f, std::min(k, channels - 1))) * table.phase(phase)[tap];
+                    }
+                    ASSERT_NEAR(o[j * 2 + k], want, 2e-6f) << "source position " << pos << " channel " << k;
+                }
+            }
+        }
+        EXPECT_GT(wrapped, 100u);
+        EXPECT_EQ(stream.ring().silenceSamples.load(), 0u);  // every tap was readable
+        ASSERT_EQ(m.drainFinished(nullptr, nullptr, 4), 1);
+    }
+}
+
 TEST_F(MixerTest, GlideMovesTheRateLinearlyBackToOne) {
     const int s = claimPcm(half, {0, 0, 0, std::nullopt});
     m.setRate(s, 0.9);
@@ -311,6 +351,78 @@ TEST_F(MixerTest, InterruptedFadeInFadesOutFromTheLevelItReached) {
         ASSERT_EQ(o[j * 2], 0.5f * (outGain(static_cast<int>(j * 4096 / 4800)) * carry)) << j;
         ASSERT_LE(o[j * 2], o[(j - 1) * 2]);
     }
+}
+
+// The engine's crossfade schedules a fade-out while the voice may still be fading in from
+// an earlier one: the fade-in must run on until the fade-out's frame, and the fade-out
+// start there from the level reached then.
+TEST_F(MixerTest, ScheduledFadeOutKeepsTheRunningFadeUntilItsFrame) {
+    const auto gain = static_cast<float>(dsp::dbToGain(-6));
+    constexpr std::uint64_t kIn = 48000, kAsked = 4800, kOut = 4800;
+    struct Case { const char* name; std::uint64_t at; bool varispeed; };
+    const Case cases[] = {{"inside a block", 14450, false},
+                          {"on a block edge", 14400, false},
+                          {"varispeed", 14450, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer mx;
+        mx.prepare(48000, 2);
+        const int s = mx.acquireSlot();
+        mx.setBuffer(s, TrackBuffer{half.data(), half.size() / 2, 2, nullptr});
+        mx.setFade(s, FadePlan{0, kIn, 1});
+        mx.setGainDb(s, -6);
+        if (c.varispeed) {
+            mx.setRate(s, 1.5);
+            mx.setRate(s, 1.0);
+        }
+        ASSERT_TRUE(mx.commit(s));
+        std::vector<float> o(2 * kBlock);
+        while (mx.framesRendered() < kAsked) mx.render(o.data(), kBlock, 2);
+        ASSERT_TRUE(mx.fadeOutAt(s, c.at, kOut));
+        const float carry = inGain(static_cast<int>(c.at * 4096 / kIn));
+        for (std::uint64_t t = kAsked; t < c.at + kOut + kBlock;) {
+            mx.render(o.data(), kBlock, 2);
+            for (std::uint32_t j = 0; j < kBlock; ++j, ++t) {
+                float g = 0.0f;
+                if (t < c.at) g = inGain(static_cast<int>(t * 4096 / kIn)) * 1.0f * gain;
+                else if (t < c.at + kOut) g = outGain(static_cast<int>((t - c.at) * 4096 / kOut)) * carry * gain;
+                if (c.varispeed) ASSERT_NEAR(o[j * 2], 0.5f * g, 1e-5f) << "frame " << t;
+                else ASSERT_EQ(o[j * 2], 0.5f * g) << "frame " << t;
+            }
+        }
+        VoiceFinish why{};
+        ASSERT_EQ(mx.drainFinished(nullptr, &why, 1), 1);
+        EXPECT_EQ(why, VoiceFinish::StopReached);
+        EXPECT_EQ(mx.sourcePositionOf(s), static_cast<double>(c.at + kOut));
+    }
+}
+
+// Each fade-out governs from its own frame on: a later command replaces the scheduled
+// fade-outs that would start at or after its start, and one due after a running fade-out
+// has begun continues from the level that one reached.
+TEST_F(MixerTest, LaterFadeOutCommandsGovernFromTheirOwnStart) {
+    const int s = startPcm(half, {0, 0, 0, std::nullopt});
+    ASSERT_TRUE(m.fadeOutAt(s, 2000, 4800));   // the scheduled crossfade...
+    ASSERT_TRUE(m.fadeOutAt(s, 0, 256));       // ...overtaken by a stop before it begins
+    const auto& o = block(4800);
+    for (std::uint32_t t = 0; t < 4800; ++t)
+        ASSERT_EQ(o[t * 2], t < 256 ? 0.5f * (outGain(static_cast<int>(t * 16)) * 1.0f) : 0.0f) << t;
+    EXPECT_EQ(m.sourcePositionOf(s), 256.0);
+
+    const int n = startPcm(half, {m.framesRendered(), 0, 0, std::nullopt});
+    const std::uint64_t base = m.framesRendered();
+    ASSERT_TRUE(m.fadeOutAt(n, base + 1000, 2048));
+    ASSERT_TRUE(m.fadeOutAt(n, base + 2000, 512));  // starts while the first one runs
+    const auto& p = block(3000);
+    const float carry = outGain(1000 * 4096 / 2048);
+    for (std::uint32_t t = 0; t < 3000; ++t) {
+        float g = 1.0f;
+        if (t >= 2512) g = 0.0f;
+        else if (t >= 2000) g = outGain(static_cast<int>((t - 2000) * 8)) * carry;
+        else if (t >= 1000) g = outGain(static_cast<int>((t - 1000) * 2)) * 1.0f;
+        ASSERT_EQ(p[t * 2], 0.5f * g) << t;
+    }
+    EXPECT_EQ(m.state(n), SlotState::Finished);
 }
 
 TEST_F(MixerTest, ZeroLengthFadeCutsAndAnEarlierStopStaysInForce) {
@@ -386,6 +498,18 @@ TEST_F(MixerTest, ZeroChannelsAndZeroFramesStillKeepTime) {
     EXPECT_EQ(canary, 3.0f);
     EXPECT_EQ(m.framesRendered(), 480u);
     EXPECT_EQ(m.sourcePositionOf(s), 480.0);
+
+    // A stop already due is not acted on by a block of no frames; the next block ends it.
+    ASSERT_TRUE(m.stopAt(s, 100));
+    m.render(nullptr, 0, 2);
+    EXPECT_EQ(m.state(s), SlotState::Live);
+    EXPECT_EQ(m.framesRendered(), 480u);
+    EXPECT_EQ(m.sourcePositionOf(s), 480.0);
+    block(10);
+    VoiceFinish why{};
+    ASSERT_EQ(m.drainFinished(nullptr, &why, 1), 1);
+    EXPECT_EQ(why, VoiceFinish::StopReached);
+    EXPECT_EQ(m.framesRendered(), 490u);
 }
 
 TEST_F(MixerTest, LiveSlotWithoutSourceIsSkipped) {
@@ -424,6 +548,21 @@ TEST_F(MixerTest, MasterGainGlidesPerSubBlockAndRefusesBadValues) {
         ASSERT_EQ(o[(j - 1) * 2], o[(j - n) * 2]);  // constant within the sub-block
     }
     EXPECT_NEAR(o[0], 0.5 * 0.978, 1e-3);
+}
+
+TEST_F(MixerTest, NegativeZeroMasterGainGlidesToSilence) {
+    startPcm(half, {0, 0, 0, std::nullopt});
+    block();
+    ASSERT_TRUE(m.pushMasterGain(-0.0));
+    float previous = 0.5f;
+    for (int b = 0; b < 100; ++b) {  // 1 s: the 15 ms glide is long over
+        for (std::size_t i = 0; i < out.size(); i += 2) {
+            ASSERT_LE(out[i], previous) << "block " << b;  // falls steadily, never back up
+            previous = out[i];
+        }
+        block();
+    }
+    for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(MixerTest, ResetDiscardsCommandsFreesSlotsAndRestartsTheClock) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,19 @@ TEST(VoiceStream, ConstructionRoundsCapacityAndSetsPositions) {
     EXPECT_EQ(empty.fill(4096), 0u);
 }
 
+// A ring whose size in samples does not fit is refused as an allocation failure; before,
+// 2^63 frames x 2 channels wrapped to an empty ring that the first fill wrote past.
+TEST(VoiceStream, RingThatCannotBeSizedIsRefused) {
+    struct Case { std::uint64_t hint; std::uint32_t channels; };
+    const Case cases[] = {{std::uint64_t{1} << 63, 2}, {UINT64_MAX, 1}, {std::uint64_t{1} << 62, 1},
+                          {std::uint64_t{1} << 40, 0x40000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hint << " frames x " << c.channels);
+        EXPECT_THROW(VoiceStream(std::make_unique<SyntheticSource>(c.channels, 0, 100), c.channels, 0, 0, 100, c.hint),
+                     std::bad_alloc);
+    }
+}
+
 TEST(VoiceStream, FillStopsAtTheLeadLimitAndWritesFramesAtTheirIndex) {
     auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
     VoiceStream s(std::make_unique<SyntheticSource>(2, 0, 10000, UINT64_MAX, reads), 2, 0, 64, 10000, 16384);
@@ -105,6 +120,55 @@ TEST(VoiceStream, ShortReadPadsWithZerosUpToTheEndAndReleasesTheSource) {
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(s.ring().written.load(), 20000u);
     EXPECT_EQ(s.fill(1u << 20), 0u);
+}
+
+// A source whose reads wait until released, to hold a fill in progress.
+class GatedSource final : public FrameSource {
+public:
+    explicit GatedSource(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    std::size_t read(std::int16_t* out, std::size_t frames) override {
+        entered_.set_value();
+        gate_.wait();
+        std::fill(out, out + frames * 2, std::int16_t{1});
+        return frames / 2;  // a short read: the source has ended
+    }
+    [[nodiscard]] bool failed() const override { return false; }
+    std::future<void> entered() { return entered_.get_future(); }
+
+private:
+    std::shared_future<void> gate_;
+    std::promise<void> entered_;
+};
+
+// The control thread asks every stream whether its source ended; that must not wait for a
+// fill the feeder is in the middle of, and it must see the end once the fill has made it.
+TEST(VoiceStream, SourceEndedIsReadWithoutWaitingForAFill) {
+    std::promise<void> open;
+    auto source = std::make_unique<GatedSource>(open.get_future().share());
+    std::future<void> entered = source->entered();
+    VoiceStream s(std::move(source), 2, 0, 0, 100000, 8192);
+    std::thread filler([&] { s.fill(4096); });
+    entered.wait();  // the fill holds the stream's lock and waits inside the source
+    auto asked = std::async(std::launch::async, [&] { return s.sourceEnded(); });
+    const bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    open.set_value();
+    filler.join();
+    ASSERT_TRUE(answered) << "sourceEnded() waited for the fill";
+    EXPECT_FALSE(asked.get());
+
+    // Published with the frames of that fill: a reader that sees the end sees them too.
+    std::atomic<bool> stop{false};
+    VoiceStream t(std::make_unique<SyntheticSource>(2, 0, 100000, 20000), 2, 0, 0, 100000, 65536);
+    std::thread feeder([&] {
+        while (!stop.load() && !t.done()) {
+            t.fill(4096);
+            t.ring().readPos.store(t.ring().written.load());
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return t.sourceEnded(); }));
+    EXPECT_GE(t.ring().written.load(std::memory_order_acquire), 20000u);
+    stop.store(true);
+    feeder.join();
 }
 
 TEST(StreamFeeder, LowIsCappedAtHigh) {
