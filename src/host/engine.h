@@ -151,7 +151,8 @@ public:
     // The ring of a compressed voice starts 64 frames before the prepared position, and the
     // feeder keeps it 1.5 s (6 s on a stream) ahead; the commit may therefore start the voice
     // at a later source frame than prepared (swap derives its source frame from its switch
-    // frame), as long as it is not before PreparedVoice::sourceStart.
+    // frame), as long as it is not before PreparedVoice::sourceStart. Such a caller raises
+    // sourceStart and sets startSec to match (the lead's startSec comes from it).
     //
     // A voice whose commit reaches the audio thread after its start frame: at rate 1 the
     // mixer plays it from the source frame it would have reached (its beginning is lost); at
