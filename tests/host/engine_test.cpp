@@ -1,3 +1,4 @@
+// ctest-labels: threaded
 // The engine's structure, cache, status and voices, on an output whose periods the test
 // renders itself, so every block and every stalled audio thread is the test's choice.
 #include "host/engine.h"
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host/stream_feeder.h"
 #include "support/engine_rig.h"
+#include "support/synthetic_source.h"
 
 namespace zarn::host {
 namespace {
@@ -186,11 +189,20 @@ TEST(Engine, NormalisationGainOnAToneOfKnownLevel) {
 }
 
 TEST(Engine, GivenGainAndTheRoomTargetOverrideTheDefaults) {
-    ManualEngine e;
-    ASSERT_EQ(e->ensureOutput(), PlayError::Ok);
-    ASSERT_EQ(startNow(*e.engine, test::decodedTone("a", 1000, 1, -20, -20), 1, -3.0), PlayError::Ok);
-    e.out->renderPeriods(20);
-    EXPECT_NEAR(test::toneDbfs(e.heard(), 2, 0, 48000, 1000, {4800, 4800}), -23, 0.1);
+    // {room target, given gain, expected level of a -20 dBFS tone measured at -20 LUFS}
+    struct Case { double target, gainDb, heardDb; };
+    const Case cases[] = {{-16, -3, -23}, {-26, kNaN, -26}, {kNaN, kNaN, -16}, {-kInf, kNaN, -16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.target << " LUFS, " << c.gainDb << " dB");
+        ManualEngine e;
+        RoomSettings room;
+        room.targetLufs = c.target;
+        e->setRoom(room);
+        ASSERT_EQ(e->ensureOutput(), PlayError::Ok);
+        ASSERT_EQ(startNow(*e.engine, test::decodedTone("a", 1000, 1, -20, -20), 1, c.gainDb), PlayError::Ok);
+        e.out->renderPeriods(20);
+        EXPECT_NEAR(test::toneDbfs(e.heard(), 2, 0, 48000, 1000, {4800, 4800}), c.heardDb, 0.1);
+    }
 }
 
 // A full-scale tone: the limiter takes the peak down and the status says by how much.
@@ -281,6 +293,139 @@ TEST(Engine, CompressedStartAtTheEndIsNotLoaded) {
     for (int s = 0; s < 4; ++s) EXPECT_EQ(e->mixer().state(s), engine::SlotState::Free);
     // Earlier than the end, the silent source still plays (as silence, reported later).
     EXPECT_EQ(startNow(*e.engine, t, 2, kNaN, 0.5), PlayError::Ok);
+}
+
+
+TEST(Engine, CacheSparesTheLeadsSongAndMayEvictTheNewcomer) {
+    ManualEngine e;
+    auto song = [](const char* isrc) { return test::decodedTone(isrc, 440, 1, -20, -20); };
+    e->setCacheMax(1);
+    e->addTrack(song("P"));
+    ASSERT_EQ(e->play("P", 0, 1, 0), PlayError::Ok);
+    EXPECT_EQ(e->addTrack(song("Q")), std::vector<std::string>{"Q"});  // every older entry is the lead's
+    EXPECT_EQ(e->cachedIsrcs(), std::vector<std::string>{"P"});
+
+    e->setCacheMax(3);
+    e->addTrack(song("Q"));
+    e->addTrack(song("R"));
+    EXPECT_EQ(e->setCacheMax(1), (std::vector<std::string>{"Q", "R"}));  // walks past P, oldest first
+
+    // A song stops being spared once another leads.
+    e->setCacheMax(2);
+    e->addTrack(song("S"));
+    EXPECT_EQ(e->addTrack(song("T")), std::vector<std::string>{"S"});
+    ASSERT_EQ(e->play("T", 0, 2, 0), PlayError::Ok);
+    EXPECT_EQ(e->addTrack(song("U")), std::vector<std::string>{"P"});
+    EXPECT_EQ(e->addTrack(song("V")), std::vector<std::string>{"U"});
+}
+
+// The status rate follows the glide on the mixer clock: a voice starting at 0.9 and gliding
+// over mixer frames start+1000 .. start+2000 (periods of 100 frames, so the clock lands on
+// the frames asked for).
+TEST(Engine, StatusFollowsTheLeadsGlide) {
+    auto o = std::make_unique<ManualOutput>(100);
+    ManualOutput* out = o.get();
+    Engine e(std::move(o), 48000);
+    e.addTrack(test::decodedTone("a", 440, 2, -20, -20));
+    CrossfadeArgs args;
+    args.isrc = "a";
+    args.voice = 7;
+    args.seconds = 0.01;
+    args.rate = 0.9;
+    args.glideStartAfter = 1000.0 / 48000;
+    args.glideEndAfter = 2000.0 / 48000;
+    ASSERT_EQ(e.crossfade(args), PlayError::Ok);
+    const std::uint64_t start = e.leadVoice().startFrame;
+    ASSERT_EQ(start, 200u);
+    struct Case { std::uint64_t frame; double rate; bool gliding; };
+    const Case cases[] = {{0, 0.9, true}, {start + 500, 0.9, true}, {start + 1500, 0.95, true},
+                          {start + 2000, 1.0, false}, {start + 3000, 1.0, false}};
+    for (const Case& c : cases) {
+        out->renderPeriods(static_cast<std::uint32_t>((c.frame - e.mixer().framesRendered()) / 100));
+        ASSERT_EQ(e.mixer().framesRendered(), c.frame);
+        const EngineStatus s = e.status();
+        EXPECT_NEAR(s.rate, c.rate, 1e-12) << c.frame;
+        EXPECT_EQ(s.gliding, c.gliding) << c.frame;
+        EXPECT_TRUE(s.playing);
+        EXPECT_EQ(s.voice, 7u);
+    }
+}
+
+// Opening on first need: the wanted card, else the default card when the guard consents
+// (reported at the next poll), else no output and nothing reported.
+TEST(Engine, EnsureOutputFallsBackOnlyWithConsent) {
+    enum Guard { None, Allows, Refuses };
+    struct Case { const char* wanted; Guard guard; PlayError result; bool fallback; int guardCalls; };
+    const Case cases[] = {
+        {"Card", None, PlayError::Ok, true, 0},
+        {"Card", Allows, PlayError::Ok, true, 1},
+        {"Card", Refuses, PlayError::NoOutput, false, 1},
+        {"", Allows, PlayError::NoOutput, false, 0},  // the default card itself failed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.wanted << "' guard " << c.guard);
+        ManualEngine e;
+        int calls = 0;
+        if (c.guard != None) e->setFallbackGuard([&calls, &c] { ++calls; return c.guard == Allows; });
+        e->setOutput(c.wanted);
+        e.out->refused = c.wanted;
+        EXPECT_EQ(e->ensureOutput(), c.result);
+        EXPECT_EQ(calls, c.guardCalls);
+        EXPECT_EQ(e->isOnFallback(), c.fallback);
+        EXPECT_EQ(e->status().outputOpen, c.fallback);
+        const std::vector<EngineEvent> events = e->poll(EngineClock::now());
+        if (c.fallback) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, EngineEvent::Kind::Fallback);
+            EXPECT_EQ(events[0].detail, c.wanted);
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+        EXPECT_EQ(e->ensureOutput(), c.result);  // open stays open; closed tries again
+    }
+    ManualEngine e;
+    EXPECT_EQ(e->ensureOutput(), PlayError::Ok);
+    EXPECT_TRUE(e->onSoundCard());
+    EXPECT_FALSE(e->isOnFallback());
+    EXPECT_EQ(e.out->opens, 1u);
+}
+
+// Compressed voices that read silence are reported once, when their slot is collected:
+// behind the reader (the feeder never tops the ring up here), or after the decoder failed.
+TEST(Engine, SilenceReadByACompressedVoiceIsReportedAtItsEnd) {
+    const auto real = test::compressedTone("c", 1000, 3, -12, -20);
+    ASSERT_TRUE(real);
+    {
+        ManualEngine e;
+        StreamFeeder idle(0, 0);  // never refills: the ring holds only the 1.5 s of the start
+        e->feeder = &idle;
+        e->addTrack(real);
+        ASSERT_EQ(e->play("c", 0, 9, 0), PlayError::Ok);
+        e.out->renderPeriods(320);
+        const std::vector<EngineEvent> events = e->poll(EngineClock::now());
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, EngineEvent::Kind::Ended);
+        EXPECT_EQ(events[0].voice, 9u);
+        EXPECT_EQ(events[1].kind, EngineEvent::Kind::Note);
+        EXPECT_EQ(events[1].detail, "voice of c read " + std::to_string(real->frames - 72000) +
+                                        " frame(s) of silence (the decoder fell behind)");
+        e->feeder = nullptr;
+    }
+    {
+        ManualEngine e;
+        auto failing = std::make_shared<Track>(*real);
+        failing->isrc = std::string(300, 'x');
+        failing->source = [](std::uint64_t start, bool) -> std::unique_ptr<FrameSource> {
+            return std::make_unique<test::SyntheticSource>(2, start, UINT64_MAX, 4800);
+        };
+        e->addTrack(failing);
+        ASSERT_EQ(e->play(failing->isrc, 0, 3, 0), PlayError::Ok);
+        e.out->renderPeriods(320);
+        const std::vector<EngineEvent> events = e->poll(EngineClock::now());
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, EngineEvent::Kind::Ended);  // on time, padded with silence
+        EXPECT_EQ(events[1].detail, "voice of " + std::string(190, 'x'));  // cut at 199 bytes
+    }
 }
 
 }  // namespace
