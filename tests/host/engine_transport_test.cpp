@@ -21,11 +21,10 @@ using test::largestStep;
 using test::lastAbove;
 using test::makeSong;
 using test::musicSignal;
-using test::rmsDb;
+using test::rmsDbfs;
 using test::songSlice;
 using test::Stage;
-using test::toneDb;
-using test::toneHz;
+using test::toneDbfs;
 using test::toneSignal;
 
 constexpr std::uint64_t kMargin = 960;  // two 480-frame periods
@@ -92,18 +91,18 @@ TEST(EngineCrossfade, KeepsTheSummedPowerFlat) {
 
     // 2400-frame windows hold whole cycles of both tones and of their difference, so the
     // two add in power; each must stay at the level one tone has alone.
-    const double alone = rmsDb(pcm, start - 4800, 2400);
+    const double alone = rmsDbfs(pcm, 2, {start - 4800, 2400});
     EXPECT_NEAR(alone, 20 * std::log10(0.25 / std::sqrt(2.0)), 0.05);
     for (std::uint64_t w = start; w < start + 48000; w += 2400) {
         SCOPED_TRACE(w - start);
-        EXPECT_NEAR(rmsDb(pcm, w, 2400), alone, 0.2);
+        EXPECT_NEAR(rmsDbfs(pcm, 2, {w, 2400}), alone, 0.2);
     }
     // Half-way the two tones are equally loud, 3 dB below full.
     const double full = 20 * std::log10(0.25);
-    EXPECT_NEAR(toneDb(pcm, start + 24000 - 1200, 2400, 440), full - 3.01, 0.2);
-    EXPECT_NEAR(toneDb(pcm, start + 24000 - 1200, 2400, 660), full - 3.01, 0.2);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 440, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 660, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
     // Past the fade only B sounds.
-    EXPECT_LT(toneDb(pcm, start + 48000 + 480, 2400, 440), -80);
+    EXPECT_LT(toneDbfs(pcm, 2, 0, 48000, 440, {start + 48000 + 480, 2400}), -80);
 }
 
 TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
@@ -167,10 +166,10 @@ TEST(EngineCrossfade, VarispeedShiftsTheToneAndGlidesBack) {
     s.runSeconds(0.5);
     const auto pcm = s.capture();
 
-    EXPECT_NEAR(test::toneHz(pcm, start + 4800, 38400), 900, 0.5);
-    EXPECT_NEAR(test::toneHz(pcm, start + 96000 + 2400, 24000), 1000, 0.5);
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 4800, 38400}), 900, 0.5);
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 96000 + 2400, 24000}), 1000, 0.5);
     // Mid-glide the rate is 0.95.
-    EXPECT_NEAR(test::toneHz(pcm, start + 72000 - 480, 960), 950, 3);
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 72000 - 480, 960}), 950, 3);
 }
 
 TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
@@ -193,10 +192,10 @@ TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
     const auto pcm = s.capture();
 
     // A is cut by nothing: it fades as the crossfade law says.
-    const double full = toneDb(pcm, start - 2400, 2400, 500);
+    const double full = toneDbfs(pcm, 2, 0, 48000, 500, {start - 2400, 2400});
     EXPECT_NEAR(full, 20 * std::log10(0.25), 0.1);
-    EXPECT_NEAR(toneDb(pcm, start + 24000 - 1200, 2400, 500), full - 3.01, 0.2);
-    EXPECT_NEAR(toneDb(pcm, start + 24000 - 1200, 2400, 1500), full - 3.01, 0.2);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 500, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1500, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
 }
 
 TEST(EnginePlay, FadesTheOldLeadOverTheAskedLength) {
@@ -219,7 +218,7 @@ TEST(EnginePlay, FadesTheOldLeadOverTheAskedLength) {
         EXPECT_GE(last, static_cast<std::int64_t>(fadeFrom + c.frames * 9 / 10));
         EXPECT_LE(last, static_cast<std::int64_t>(fadeFrom + c.frames + 40));
         // A fade, not a cut: no step larger than the tone's own.
-        EXPECT_LE(largestStep(pcm, fadeFrom - 480, fadeFrom + c.frames + 480), 1100);
+        EXPECT_LE(largestStep(pcm, 2, {fadeFrom - 480, c.frames + 960}), 1100);
     }
 }
 
@@ -241,7 +240,7 @@ TEST(EngineTransport, PauseSeekAndStopFadeOver256Frames) {
         const std::int64_t last = lastAbove(pcm, from, from + 1920, 2);
         EXPECT_GE(last, static_cast<std::int64_t>(from + 200));
         EXPECT_LE(last, static_cast<std::int64_t>(from + 256 + 40));
-        EXPECT_LE(largestStep(pcm, from - 480, from + 960), 1100);
+        EXPECT_LE(largestStep(pcm, 2, {from - 480, 1440}), 1100);
     }
 }
 
@@ -276,21 +275,27 @@ TEST(EngineTransport, ResumeContinuesExactlyWhereTheSongWasHeld) {
 // The same audio under two isrcs, swapped mid-song, must come out exactly as one of them
 // played alone: no click, no gap, no level step.
 TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
+    enum class Song { Decoded, FromSource, Aac };
     struct Case {
         const char* name;
-        bool compressed;
+        Song song;
         double fadeInSec;     // the lead enters by a crossfade this long (0: play)
         bool targetChange;    // the loudness target changes between the start and the swap
         bool fourBusy;
     };
     const Case cases[] = {
-        {"decoded", false, 0, false, false},
-        {"compressed", true, 0, false, false},
-        {"during a fade-in", true, 2.0, false, false},
-        {"after a target change", false, 0, true, false},
-        {"four slots busy", false, 20.0, false, true},
+        {"decoded", Song::Decoded, 0, false, false},
+        {"compressed", Song::FromSource, 0, false, false},
+        {"AAC, read exactly from the switch", Song::Aac, 0, false, false},
+        {"during a fade-in", Song::FromSource, 2.0, false, false},
+        {"after a target change", Song::Decoded, 0, true, false},
+        {"four slots busy", Song::Decoded, 20.0, false, true},
     };
     const auto music = musicSignal(0.3);
+    const auto version = [&](const Case& c, const std::string& isrc) -> std::shared_ptr<const Track> {
+        if (c.song == Song::Aac) return test::compressedTone(isrc, 997, 10, -12, -20);
+        return makeSong(isrc, 30, music, c.song == Song::FromSource, -20);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::int16_t> takes[2];
@@ -300,7 +305,8 @@ TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
             Stage s;
             s->setCacheMax(8);
             s.open();
-            const auto a = makeSong("A", 30, music, c.compressed, -20);
+            const auto a = version(c, "A");
+            ASSERT_TRUE(a);
             if (c.fourBusy) {
                 fillFourSlots(s, a, c.fadeInSec);
             } else {
@@ -312,7 +318,7 @@ TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
                 ASSERT_EQ(s->crossfade(x), PlayError::Ok);
             }
             starts[swapped] = s->leadVoice().startFrame;
-            s->addTrack(makeSong("A2", 30, music, c.compressed, -20));
+            s->addTrack(version(c, "A2"));
             s.runSeconds(0.7);
             if (c.targetChange) {
                 RoomSettings room;
@@ -340,7 +346,7 @@ TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
         }
         const auto alone = captureSlice(takes[0], starts[0], span);
         const auto swapped = captureSlice(takes[1], starts[1], span);
-        EXPECT_GT(test::rmsDb(alone, 0, span), -40.0);  // not two silences
+        EXPECT_GT(test::rmsDbfs(alone, 2), -40.0);  // not two silences
         std::uint64_t differing = 0;
         for (std::size_t i = 0; i < alone.size(); ++i) differing += std::abs(alone[i] - swapped[i]) > 1;
         EXPECT_EQ(differing, 0u);
@@ -464,7 +470,7 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
         const std::uint64_t from = s.now();
         s.run(10);
         const auto pcm = s.capture();
-        EXPECT_NEAR(toneDb(pcm, from + 2400, 2400, 500), 20 * std::log10(0.25), 0.2);
+        EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 500, {from + 2400, 2400}), 20 * std::log10(0.25), 0.2);
     }
     // NotLoaded: a compressed song whose decoder delivers nothing, asked to start at its end.
     {

@@ -1,13 +1,12 @@
 #pragma once
-// An engine on a simulated card whose periods render only when the test lets them, with
-// songs made in code and the measures the transport tests judge its capture by.
+// An engine on a simulated card whose periods render only when the test lets them, and
+// songs made in code (decoded whole, or read through a frame source as a compressed song
+// is) from any signal, for the transport and clip tests.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -17,6 +16,7 @@
 #include "audio/frame_clock.h"
 #include "host/engine.h"
 #include "host/null_output.h"
+#include "support/engine_rig.h"
 #include "support/stepped_clock.h"
 
 namespace zarn::test {
@@ -97,6 +97,7 @@ inline std::shared_ptr<const host::Track> makeSong(const std::string& isrc, doub
 
 // An engine on a simulated card that renders a period only when the test steps its clock,
 // so every start frame is known; its capture (frame i = mixer frame i) is read at the end.
+// (The rig's EngineRig runs its outputs in real time; ManualOutput is not a real output.)
 class Stage {
 public:
     Stage() : path_(nextPath()) {
@@ -128,14 +129,7 @@ public:
     std::vector<std::int16_t> capture() {
         clock_.free();
         engine_.reset();
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::vector<std::int16_t> pcm;
-        for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
-            pcm.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                    (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-        }
-        return pcm;
+        return readCapture(path_);
     }
 
 private:
@@ -151,56 +145,8 @@ private:
     std::unique_ptr<host::Engine> engine_;
 };
 
-// Measures on interleaved stereo 16-bit audio; frames are indices into it.
-
-// Level in dBFS of the tone at `hz` in channel `ch` over [from, from + frames) (Goertzel).
-inline double toneDb(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t frames, double hz,
-                     std::uint32_t ch = 0) {
-    const double w = 2 * std::numbers::pi * hz / kStageRate;
-    double re = 0, im = 0;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const double x = pcm[2 * (from + i) + ch] / 32767.0;
-        re += x * std::cos(w * static_cast<double>(i));
-        im -= x * std::sin(w * static_cast<double>(i));
-    }
-    return 20 * std::log10(2 * std::hypot(re, im) / static_cast<double>(frames));
-}
-
-// RMS level in dBFS of channel `ch` over [from, from + frames).
-inline double rmsDb(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t frames, std::uint32_t ch = 0) {
-    double sum = 0;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const double x = pcm[2 * (from + i) + ch] / 32767.0;
-        sum += x * x;
-    }
-    return 10 * std::log10(sum / static_cast<double>(frames));
-}
-
-// Frequency of a clean tone in channel 0 over [from, from + frames), from its upward zero
-// crossings (interpolated between samples).
-inline double toneHz(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t frames) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (std::uint64_t i = from + 1; i < from + frames; ++i) {
-        const double a = pcm[2 * (i - 1)], b = pcm[2 * i];
-        if (a < 0 && b >= 0) {
-            const double at = static_cast<double>(i - 1) + a / (a - b);
-            if (first < 0) first = at;
-            last = at;
-            ++crossings;
-        }
-    }
-    return crossings < 2 ? 0 : (crossings - 1) * kStageRate / (last - first);
-}
-
-// Largest difference between neighbouring samples of channel `ch` in [from, to).
-inline int largestStep(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t to, std::uint32_t ch = 0) {
-    int step = 0;
-    for (std::uint64_t i = from + 1; i < to; ++i) step = std::max(step, std::abs(pcm[2 * i + ch] - pcm[2 * (i - 1) + ch]));
-    return step;
-}
-
-// Last frame in [from, to) whose sample (either channel) is above `threshold` in size; from - 1 when none.
+// Last frame in [from, to) with a sample (either channel) above `threshold` in size;
+// from - 1 when none. The rig's measures cover the rest.
 inline std::int64_t lastAbove(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t to, int threshold) {
     for (std::uint64_t i = to; i-- > from;)
         if (std::abs(pcm[2 * i]) > threshold || std::abs(pcm[2 * i + 1]) > threshold) return static_cast<std::int64_t>(i);
