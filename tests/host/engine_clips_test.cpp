@@ -37,16 +37,23 @@ std::vector<EngineEvent> eventsOf(Stage& s, EngineEvent::Kind kind) {
     return out;
 }
 
-TEST(EngineClip, TakesTheSongOverAndGivesItBackWhereItStopped) {
-    Stage s;
+// Song "A" (voice 5) playing from `fromSec` for ten periods, then clip 77 of `clipSec`
+// taking over with a fade of `fadeSec`. Returns the song's position at the take-over.
+double songThenClip(Stage& s, double fromSec, double clipSec, double fadeSec) {
     s->addTrack(makeSong("A", 60, toneSignal(kSongHz, 0.25)));
     s.open();
-    ASSERT_EQ(s->play("A", 42.0, 5, 0), PlayError::Ok);
-    s.run(20);
-    const std::uint64_t takeOver = s.now();
+    EXPECT_EQ(s->play("A", fromSec, 5, 0), PlayError::Ok);
+    s.run(10);
     const double pos = s->status().position;
+    EXPECT_EQ(s->playClip(clipOf(clipSec), 77, fadeSec), PlayError::Ok);
+    return pos;
+}
+
+TEST(EngineClip, TakesTheSongOverAndGivesItBackWhereItStopped) {
+    Stage s;
+    const double pos = songThenClip(s, 42.0, 0.25, 0.1);  // the song fades over 4800 frames
+    const std::uint64_t takeOver = s.now();
     EXPECT_GT(pos, 42.0);
-    ASSERT_EQ(s->playClip(clipOf(0.25), 77, 0.1), PlayError::Ok);  // the song fades over 4800 frames
     const std::uint64_t clipStart = takeOver + 4800 + kMargin;
     for (int i = 0; i < 30; ++i) {
         s.run(1);
@@ -81,12 +88,7 @@ TEST(EngineClip, TakesTheSongOverAndGivesItBackWhereItStopped) {
 
 TEST(EngineClip, ASecondClipReplacesTheFirstAtOnceAndStopGivesTheSongBack) {
     Stage s;
-    s->addTrack(makeSong("A", 60, toneSignal(kSongHz, 0.25)));
-    s.open();
-    ASSERT_EQ(s->play("A", 10.0, 5, 0), PlayError::Ok);
-    s.run(10);
-    const double pos = s->status().position;
-    ASSERT_EQ(s->playClip(clipOf(5), 77, 0.5), PlayError::Ok);
+    const double pos = songThenClip(s, 10.0, 5, 0.5);
     s.run(60);
     const std::uint64_t now = s.now();
     ASSERT_EQ(s->playClip(makeSong("clip", 5, toneSignal(3000, 0.25)), 78, 0.2), PlayError::Ok);
@@ -134,12 +136,7 @@ TEST(EngineClip, ASongThatEndedJustBeforeAClipStillReportsEnded) {
 
 TEST(EngineClip, PauseDuringAClipHoldsTheSongAndResumeUnderAClipLeavesIt) {
     Stage s;
-    s->addTrack(makeSong("A", 60, toneSignal(kSongHz, 0.25)));
-    s.open();
-    ASSERT_EQ(s->play("A", 10.0, 5, 0), PlayError::Ok);
-    s.run(10);
-    const double pos = s->status().position;
-    ASSERT_EQ(s->playClip(clipOf(5), 77, 0.1), PlayError::Ok);
+    const double pos = songThenClip(s, 10.0, 5, 0.1);
     s.run(5);
     EXPECT_DOUBLE_EQ(s->pause(), pos);
     s.run(5);
