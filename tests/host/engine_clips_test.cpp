@@ -248,6 +248,28 @@ TEST(EngineSettings, ChangeTheLevelAsTheirCurvesSay) {
     EXPECT_EQ(test::leadingZeroFrames(pcm, 2, {muted, 4800}), 4800u);  // digital silence
 }
 
+TEST(EngineSettings, ALoudnessTargetAppliesToVoicesStartedLater) {
+    Stage s;
+    s->addTrack(makeSong("A", 60, toneSignal(1000, 0.05), false, -26));
+    s.open();
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);  // -26 LUFS toward -16: +10 dB
+    s.runSeconds(0.2);
+    const std::uint64_t first = s.now() - 4800;
+    RoomSettings room;
+    room.targetLufs = -20;
+    s->setRoom(room);
+    s.runSeconds(0.2);
+    const std::uint64_t kept = s.now() - 4800;
+    ASSERT_EQ(s->play("A", 0, 2, 0), PlayError::Ok);  // now toward -20: +6 dB
+    s.runSeconds(0.2);
+    const std::uint64_t next = s.now() - 4800;
+    const auto pcm = s.capture();
+    const double tone = 20 * std::log10(0.05);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1000, {first, 4800}), tone + 10, 0.05);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1000, {kept, 4800}), tone + 10, 0.05);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1000, {next, 4800}), tone + 6, 0.05);
+}
+
 TEST(EngineSettings, BalanceAndStoredValues) {
     Stage s;
     s->addTrack(makeSong("A", 60, toneSignal(1000, 0.1)));
