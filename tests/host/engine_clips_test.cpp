@@ -159,6 +159,32 @@ TEST(EngineClip, PauseDuringAClipHoldsTheSongAndResumeUnderAClipLeavesIt) {
     EXPECT_NEAR(clipDb(pcm, from), kFull, 0.1);
 }
 
+// A swap while the song fades back in after a clip continues the fade: the capture is the
+// one without the swap.
+TEST(EngineClip, ASwapDuringTheGiveBackFadeContinuesIt) {
+    std::vector<std::int16_t> takes[2];
+    for (const bool swapped : {false, true}) {
+        Stage s;
+        s->setCacheMax(4);
+        s->addTrack(makeSong("A2", 60, toneSignal(kSongHz, 0.25)));
+        songThenClip(s, 10.0, 0.1, 0.5);  // the song comes back fading in over 24000 frames
+        s.runSeconds(0.7);
+        EXPECT_EQ(eventsOf(s, EngineEvent::Kind::ClipEnded).size(), 1u);
+        ASSERT_GE(s->leadVoice().slot, 0);
+        s.runSeconds(0.1);
+        if (swapped) {
+            ASSERT_EQ(s->swap("A2", 6, 0.05), PlayError::Ok);
+            EXPECT_EQ(s->status().isrc, "A2");
+        }
+        s.runSeconds(1.0);
+        takes[swapped] = s.capture();
+    }
+    ASSERT_EQ(takes[0].size(), takes[1].size());
+    std::uint64_t differing = 0;
+    for (std::size_t i = 0; i < takes[0].size(); ++i) differing += takes[0][i] != takes[1][i];
+    EXPECT_EQ(differing, 0u);
+}
+
 TEST(EngineClip, FadeLengthsAndRefusals) {
     struct Case { double fadeSec; std::uint64_t frames; };
     const Case cases[] = {{0, 256}, {-1, 256}, {NAN, 38400}, {0.8, 38400}, {10, 240000}};
