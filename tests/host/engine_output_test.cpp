@@ -9,13 +9,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "host/device_output.h"
-#include "host/routing_output.h"
-#include "host/stream_output.h"
+#include "support/engine_rig.h"
 #include "support/sound_server.h"
 
 namespace zarn::host {
@@ -48,13 +46,20 @@ std::shared_ptr<const Track> steppedSong(const std::string& isrc, double seconds
     return track;
 }
 
-// The second of the stepped song that a stereo recording holds, from the rising zero
-// crossings of its left channel.
 double heardSecond(const std::vector<std::int16_t>& stereo) {
-    std::size_t crossings = 0;
-    for (std::size_t i = 2; i < stereo.size(); i += 2) crossings += stereo[i - 2] < 0 && stereo[i] >= 0;
-    const double hz = static_cast<double>(crossings) * kEngineRate / static_cast<double>(stereo.size() / 2);
-    return (hz - 400.0) / 100.0;
+    return (test::zeroCrossingHz(stereo, 2, 0, kEngineRate) - 400.0) / 100.0;
+}
+
+// The first monitor recording of the sink (about 300 ms each) in which the song is heard,
+// trying for up to 4 s: a test card without a keeper stream may hold a new stream back for
+// up to 2 s. Empty when none was.
+std::vector<std::int16_t> soundOn(std::string_view sink) {
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    do {
+        std::vector<std::int16_t> heard = test::recordMonitor(sink, 300);
+        if (test::rmsDbfs(heard, 2) > kHeardDb) return heard;
+    } while (std::chrono::steady_clock::now() < end);
+    return {};
 }
 
 std::string describe(const EngineEvent& e) {
@@ -75,25 +80,18 @@ std::vector<std::string> describe(const std::vector<EngineEvent>& events) {
 
 using Texts = std::vector<std::string>;
 
-// An engine as the control process wires it: a sound-card output and a stream output
-// behind the routing output, the stream's chunks kept for the test.
+// An engine as the control process wires it, on the sound server's cards, with a stepped
+// song and a 0.3 s one cached.
 class Rig {
 public:
-    Rig() {
-        auto stream = std::make_unique<StreamOutput>([this](const StreamChunk& chunk) {
-            std::lock_guard lock(mutex_);
-            streamPcm_.insert(streamPcm_.end(), chunk.pcm, chunk.pcm + 2 * std::size_t{chunk.frames});
-        });
-        engine = std::make_unique<Engine>(
-            std::make_unique<RoutingOutput>(std::make_unique<DeviceOutput>(), std::move(stream), nullptr),
-            kEngineRate);
-        engine->addTrack(steppedSong("song", 30));
-        engine->addTrack(steppedSong("short", 0.3));
+    Rig() : rig_({test::EngineRig::Card::SoundCard, false, false}), engine(rig_.engine()) {
+        (void)engine.addTrack(steppedSong("song", 30));
+        (void)engine.addTrack(steppedSong("short", 0.3));
     }
 
     // The guard the control process installs: no fallback while `other` has a card open.
     void objectWhileOnCard(const Rig& other) {
-        engine->setFallbackGuard([&other] { return !other.engine->onSoundCard(); });
+        engine.setFallbackGuard([&other] { return !other.engine.onSoundCard(); });
     }
 
     // Polls every 20 ms on the real clock until an event comes; the events and that poll's time.
@@ -101,7 +99,7 @@ public:
         const EngineTime end = EngineClock::now() + timeout;
         for (;;) {
             const EngineTime now = EngineClock::now();
-            std::vector<EngineEvent> events = engine->poll(now);
+            std::vector<EngineEvent> events = engine.poll(now);
             if (!events.empty() || now >= end) return {std::move(events), now};
             std::this_thread::sleep_for(20ms);
         }
@@ -112,42 +110,32 @@ public:
         std::vector<EngineEvent> all;
         const EngineTime end = EngineClock::now() + span;
         while (EngineClock::now() < end) {
-            for (EngineEvent& e : engine->poll(EngineClock::now())) all.push_back(std::move(e));
+            for (EngineEvent& e : engine.poll(EngineClock::now())) all.push_back(std::move(e));
             std::this_thread::sleep_for(20ms);
         }
         return all;
     }
 
-    // The last `frames` frames the stream delivered after at least that many new ones came.
-    std::vector<std::int16_t> freshStream(std::size_t frames) {
-        std::size_t from = 0;
-        {
-            std::lock_guard lock(mutex_);
-            from = streamPcm_.size();
-        }
-        const bool came = test::waitFor([&] {
-            std::lock_guard lock(mutex_);
-            return streamPcm_.size() >= from + 2 * frames;
-        }, 3s);
-        if (!came) return {};
-        std::lock_guard lock(mutex_);
-        return {streamPcm_.end() - static_cast<std::ptrdiff_t>(2 * frames), streamPcm_.end()};
+    // The last `frames` frames of the stream, once that many new ones have come.
+    std::vector<std::int16_t> freshStream(std::uint64_t frames) {
+        if (!rig_.chunks().waitFrames(rig_.chunks().frames() + frames, 3s)) return {};
+        const std::vector<std::int16_t> pcm = rig_.chunks().pcm();
+        return {pcm.end() - static_cast<std::ptrdiff_t>(2 * frames), pcm.end()};
     }
 
-    [[nodiscard]] double position() const { return engine->status().position; }
+    [[nodiscard]] double position() const { return engine.status().position; }
 
 private:
-    std::mutex mutex_;  // guards streamPcm_ (stream thread appends, test thread reads)
-    std::vector<std::int16_t> streamPcm_;
+    test::EngineRig rig_;
 
 public:
-    std::unique_ptr<Engine> engine;  // last: goes first, closing its outputs
+    Engine& engine;
 };
 
 // The song plays on `sink`, at a second no earlier than the one it had reached at
 // `fromSec` (it went on rather than starting over) and no later than where it is now.
 void expectSongOn(std::string_view sink, double fromSec, const Rig& rig) {
-    const std::vector<std::int16_t> heard = test::soundOn(sink, kHeardDb, 4s);
+    const std::vector<std::int16_t> heard = soundOn(sink);
     ASSERT_FALSE(heard.empty()) << "nothing plays on " << sink;
     const double second = heardSecond(heard);
     EXPECT_GE(second, std::floor(fromSec) - 1.0) << "on " << sink;
@@ -155,7 +143,7 @@ void expectSongOn(std::string_view sink, double fromSec, const Rig& rig) {
 }
 
 void expectSilence(std::string_view sink) {
-    EXPECT_LT(test::rmsDb(test::recordMonitor(sink, 300)), kSilentDb) << "something plays on " << sink;
+    EXPECT_LT(test::rmsDbfs(test::recordMonitor(sink, 300), 2), kSilentDb) << "something plays on " << sink;
 }
 
 class EngineOutput : public ::testing::Test {
@@ -173,31 +161,31 @@ TEST_F(EngineOutput, AbsentWantedCardFallsBackToTheDefaultAndIsReturnedToWithinA
         Rig a, b;
         a.objectWhileOnCard(b);
         if (otherOnStream) {
-            ASSERT_TRUE(b.engine->setOutput("stream:zone-b").ok);
-            ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
+            ASSERT_TRUE(b.engine.setOutput("stream:zone-b").ok);
+            ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
         }
 
-        const OutputResult reply = a.engine->setOutput("Zarn Return Card");
+        const OutputResult reply = a.engine.setOutput("Zarn Return Card");
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.reason, "waiting");
         EXPECT_EQ(reply.detail, "");
-        EXPECT_FALSE(a.engine->status().outputOpen);  // nothing opens before a play
-        ASSERT_EQ(a.engine->play("song", 4, 7, 0), PlayError::Ok);
+        EXPECT_FALSE(a.engine.status().outputOpen);  // nothing opens before a play
+        ASSERT_EQ(a.engine.play("song", 4, 7, 0), PlayError::Ok);
         EXPECT_EQ(test::streamsOn("zarn_desk"), 1);
         const EngineTime t0 = EngineClock::now();
-        EXPECT_EQ(describe(a.engine->poll(t0)), Texts{"fallback: Zarn Return Card"});
+        EXPECT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Return Card"});
         expectSongOn("zarn_desk", 4, a);
 
         ASSERT_TRUE(card.plugIn());
-        EXPECT_EQ(describe(a.engine->poll(t0 + 2999ms)), Texts{});  // the return is not due yet
+        EXPECT_EQ(describe(a.engine.poll(t0 + 2999ms)), Texts{});  // the return is not due yet
         EXPECT_EQ(test::streamsOn(card.sinkName()), 0);
         const double before = a.position();
-        EXPECT_EQ(describe(a.engine->poll(t0 + 3s)), Texts{"restored: Zarn Return Card"});
+        EXPECT_EQ(describe(a.engine.poll(t0 + 3s)), Texts{"restored: Zarn Return Card"});
         EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
         EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
-        EXPECT_FALSE(a.engine->isOnFallback());
+        EXPECT_FALSE(a.engine.isOnFallback());
         expectSongOn(card.sinkName(), before, a);
-        EXPECT_TRUE(a.engine->status().playing);
+        EXPECT_TRUE(a.engine.status().playing);
     }
 }
 
@@ -209,19 +197,19 @@ TEST_F(EngineOutput, GuardThatStartsRefusingTakesTheEngineOffTheDefaultCardAtOnc
         ASSERT_TRUE(card.unplug());
         Rig a, b;
         a.objectWhileOnCard(b);
-        ASSERT_TRUE(a.engine->setOutput("Zarn Guarded Card").ok);
-        ASSERT_EQ(a.engine->play("song", 3, 7, 0), PlayError::Ok);
+        ASSERT_TRUE(a.engine.setOutput("Zarn Guarded Card").ok);
+        ASSERT_EQ(a.engine.play("song", 3, 7, 0), PlayError::Ok);
         const EngineTime t0 = EngineClock::now();
-        ASSERT_EQ(describe(a.engine->poll(t0)), Texts{"fallback: Zarn Guarded Card"});
+        ASSERT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Guarded Card"});
         expectSongOn("zarn_desk", 3, a);
         if (wantedPresent) {
             ASSERT_TRUE(card.plugIn());
         }
 
-        ASSERT_TRUE(b.engine->setOutput("Studio Monitors").ok);
-        ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
+        ASSERT_TRUE(b.engine.setOutput("Studio Monitors").ok);
+        ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
         const double before = a.position();
-        const std::vector<EngineEvent> events = a.engine->poll(t0 + 20ms);  // long before 3 s
+        const std::vector<EngineEvent> events = a.engine.poll(t0 + 20ms);  // long before 3 s
         EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
         if (wantedPresent) {
             EXPECT_EQ(describe(events), Texts{"restored: Zarn Guarded Card"});
@@ -229,7 +217,7 @@ TEST_F(EngineOutput, GuardThatStartsRefusingTakesTheEngineOffTheDefaultCardAtOnc
             continue;
         }
         EXPECT_EQ(describe(events), Texts{"lost 7 song: waiting for Zarn Guarded Card"});
-        const EngineStatus held = a.engine->status();
+        const EngineStatus held = a.engine.status();
         EXPECT_FALSE(held.playing);
         EXPECT_FALSE(held.outputOpen);
         EXPECT_NEAR(held.position, before, 0.2);
@@ -237,13 +225,13 @@ TEST_F(EngineOutput, GuardThatStartsRefusingTakesTheEngineOffTheDefaultCardAtOnc
         EXPECT_NEAR(a.position(), held.position, 1e-9);  // held, not moving
 
         // While the other engine keeps its card, no fallback and nothing reported.
-        EXPECT_EQ(a.engine->resume(8), PlayError::NoOutput);
-        EXPECT_EQ(describe(a.engine->poll(t0 + 40ms)), Texts{});
+        EXPECT_EQ(a.engine.resume(8), PlayError::NoOutput);
+        EXPECT_EQ(describe(a.engine.poll(t0 + 40ms)), Texts{});
         // Once it is on a stream instead, the song resumes where it was held.
-        ASSERT_TRUE(b.engine->setOutput("stream:zone-b").ok);
-        ASSERT_FALSE(b.engine->onSoundCard());
-        ASSERT_EQ(a.engine->resume(8), PlayError::Ok);
-        EXPECT_EQ(describe(a.engine->poll(t0 + 60ms)), Texts{"fallback: Zarn Guarded Card"});
+        ASSERT_TRUE(b.engine.setOutput("stream:zone-b").ok);
+        ASSERT_FALSE(b.engine.onSoundCard());
+        ASSERT_EQ(a.engine.resume(8), PlayError::Ok);
+        EXPECT_EQ(describe(a.engine.poll(t0 + 60ms)), Texts{"fallback: Zarn Guarded Card"});
         expectSongOn("zarn_desk", held.position, a);
     }
 }
@@ -251,12 +239,12 @@ TEST_F(EngineOutput, GuardThatStartsRefusingTakesTheEngineOffTheDefaultCardAtOnc
 TEST_F(EngineOutput, FirstPlayWithTheGuardRefusingOpensNothing) {
     Rig a, b;
     a.objectWhileOnCard(b);
-    ASSERT_TRUE(b.engine->setOutput("Studio Monitors").ok);
-    ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
-    ASSERT_TRUE(a.engine->setOutput("Zarn Never There").ok);
-    EXPECT_EQ(a.engine->play("song", 0, 7, 0), PlayError::NoOutput);
-    EXPECT_EQ(describe(a.engine->poll(EngineClock::now())), Texts{});
-    EXPECT_FALSE(a.engine->status().outputOpen);
+    ASSERT_TRUE(b.engine.setOutput("Studio Monitors").ok);
+    ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
+    ASSERT_TRUE(a.engine.setOutput("Zarn Never There").ok);
+    EXPECT_EQ(a.engine.play("song", 0, 7, 0), PlayError::NoOutput);
+    EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{});
+    EXPECT_FALSE(a.engine.status().outputOpen);
     EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
 }
 
@@ -267,13 +255,13 @@ TEST_F(EngineOutput, UnpluggedCardIsReopenedFallenBackFromOrLost) {
         test::TestCard card("Zarn Unplugged Card");
         Rig a, b;
         a.objectWhileOnCard(b);
-        ASSERT_TRUE(a.engine->setOutput("Zarn Unplugged Card").ok);
-        ASSERT_EQ(a.engine->play("song", 2, 7, 0), PlayError::Ok);
-        EXPECT_EQ(describe(a.engine->poll(EngineClock::now())), Texts{});
+        ASSERT_TRUE(a.engine.setOutput("Zarn Unplugged Card").ok);
+        ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
+        EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{});
         expectSongOn(card.sinkName(), 2, a);
         if (then == Then::GuardRefuses) {
-            ASSERT_TRUE(b.engine->setOutput("Studio Monitors").ok);
-            ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
+            ASSERT_TRUE(b.engine.setOutput("Studio Monitors").ok);
+            ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
         }
 
         const double before = a.position();
@@ -283,15 +271,15 @@ TEST_F(EngineOutput, UnpluggedCardIsReopenedFallenBackFromOrLost) {
             ASSERT_TRUE(card.plugIn());
             EXPECT_EQ(describe(a.pollFor(300ms)), Texts{});
             EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
-            EXPECT_FALSE(a.engine->isOnFallback());
+            EXPECT_FALSE(a.engine.isOnFallback());
             expectSongOn(card.sinkName(), before, a);
             continue;
         }
         const auto [events, when] = a.pollUntilEvent(3s);
         if (then == Then::GuardRefuses) {
             EXPECT_EQ(describe(events), Texts{"lost 7 song: no playback device named \"Zarn Unplugged Card\""});
-            EXPECT_FALSE(a.engine->status().outputOpen);
-            EXPECT_FALSE(a.engine->status().playing);
+            EXPECT_FALSE(a.engine.status().outputOpen);
+            EXPECT_FALSE(a.engine.status().playing);
             EXPECT_NEAR(a.position(), before, 1.0);
             EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
             continue;
@@ -301,8 +289,8 @@ TEST_F(EngineOutput, UnpluggedCardIsReopenedFallenBackFromOrLost) {
         // The card comes back under the same name: the engine returns to it.
         ASSERT_TRUE(card.plugIn());
         const double returning = a.position();
-        EXPECT_EQ(describe(a.engine->poll(when + 2900ms)), Texts{});
-        EXPECT_EQ(describe(a.engine->poll(when + 3s)), Texts{"restored: Zarn Unplugged Card"});
+        EXPECT_EQ(describe(a.engine.poll(when + 2900ms)), Texts{});
+        EXPECT_EQ(describe(a.engine.poll(when + 3s)), Texts{"restored: Zarn Unplugged Card"});
         EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
         expectSongOn(card.sinkName(), returning, a);
     }
@@ -314,10 +302,10 @@ TEST_F(EngineOutput, DefaultCardStoppingWhileTheWantedOneIsBackEndsTheFallbackWi
     test::TestCard card("Zarn Wanted Card");
     ASSERT_TRUE(card.unplug());
     Rig a;
-    ASSERT_TRUE(a.engine->setOutput("Zarn Wanted Card").ok);
-    ASSERT_EQ(a.engine->play("song", 2, 7, 0), PlayError::Ok);
+    ASSERT_TRUE(a.engine.setOutput("Zarn Wanted Card").ok);
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
     const EngineTime t0 = EngineClock::now();
-    ASSERT_EQ(describe(a.engine->poll(t0)), Texts{"fallback: Zarn Wanted Card"});
+    ASSERT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Wanted Card"});
     EXPECT_EQ(test::streamsOn(standIn.sinkName()), 1);
 
     ASSERT_TRUE(card.plugIn());
@@ -325,11 +313,11 @@ TEST_F(EngineOutput, DefaultCardStoppingWhileTheWantedOneIsBackEndsTheFallbackWi
     // Polled on a clock that stays short of the 3 s return: only the card event can act.
     std::vector<EngineEvent> events;
     test::waitFor([&] {
-        events = a.engine->poll(t0 + 20ms);
+        events = a.engine.poll(t0 + 20ms);
         return !events.empty();
     }, 2s);
     EXPECT_EQ(describe(events), Texts{"restored: Zarn Wanted Card"});
-    EXPECT_FALSE(a.engine->isOnFallback());
+    EXPECT_FALSE(a.engine.isOnFallback());
     EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
     expectSongOn(card.sinkName(), 2, a);
 }
@@ -338,22 +326,22 @@ TEST_F(EngineOutput, DefaultCardRemovedUnderTheDefaultStreamPlaysOnWithoutAnEven
     test::TestCard card("Zarn Default Card");
     ASSERT_TRUE(card.makeDefault());
     Rig a;
-    ASSERT_EQ(a.engine->play("song", 2, 7, 0), PlayError::Ok);  // the wanted name is empty
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);  // the wanted name is empty
     EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
     expectSongOn(card.sinkName(), 2, a);
     ASSERT_TRUE(test::setDefaultSink("zarn_desk"));  // where the server moves the stream
     const double before = a.position();
     ASSERT_TRUE(card.unload());
     EXPECT_EQ(describe(a.pollFor(500ms)), Texts{});  // "rerouted" is taken and ignored
-    EXPECT_TRUE(a.engine->status().playing);
+    EXPECT_TRUE(a.engine.status().playing);
     EXPECT_EQ(test::streamsOn("zarn_desk"), 1);
     expectSongOn("zarn_desk", before, a);
 }
 
 TEST_F(EngineOutput, SwitchingOutputsWhilePlayingKeepsTheSongGoing) {
     Rig a;
-    ASSERT_EQ(a.engine->setOutput("Café Speakers (USB)").reason, "ok");
-    ASSERT_EQ(a.engine->play("song", 2, 7, 0), PlayError::Ok);
+    ASSERT_EQ(a.engine.setOutput("Café Speakers (USB)").reason, "ok");
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
     expectSongOn("zarn_cafe", 2, a);
 
     struct Step { const char* name; const char* sink; };  // sink empty: the stream
@@ -366,10 +354,10 @@ TEST_F(EngineOutput, SwitchingOutputsWhilePlayingKeepsTheSongGoing) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         const double before = a.position();
-        const OutputResult reply = a.engine->setOutput(step.name);
+        const OutputResult reply = a.engine.setOutput(step.name);
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.reason, "ok");
-        EXPECT_EQ(a.engine->wantedName(), step.name);
+        EXPECT_EQ(a.engine.wantedName(), step.name);
         EXPECT_GE(a.position(), before);
         if (*step.sink != '\0') {
             EXPECT_EQ(test::streamsOn(step.sink), 1);
@@ -377,13 +365,13 @@ TEST_F(EngineOutput, SwitchingOutputsWhilePlayingKeepsTheSongGoing) {
         } else {
             const std::vector<std::int16_t> chunk = a.freshStream(12000);
             ASSERT_FALSE(chunk.empty());
-            EXPECT_GT(test::rmsDb(chunk), kHeardDb);
+            EXPECT_GT(test::rmsDbfs(chunk, 2), kHeardDb);
             EXPECT_GE(heardSecond(chunk), std::floor(before) - 1.0);
             EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
         }
     }
-    EXPECT_EQ(describe(a.engine->poll(EngineClock::now())), Texts{});
-    EXPECT_TRUE(a.engine->status().playing);
+    EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{});
+    EXPECT_TRUE(a.engine.status().playing);
 
     // Replies that change nothing.
     struct Refusal { const char* name; bool ok; const char* reason; };
@@ -396,13 +384,13 @@ TEST_F(EngineOutput, SwitchingOutputsWhilePlayingKeepsTheSongGoing) {
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
-        const OutputResult reply = a.engine->setOutput(r.name);
+        const OutputResult reply = a.engine.setOutput(r.name);
         EXPECT_EQ(reply.ok, r.ok);
         EXPECT_EQ(reply.reason, r.reason);
-        EXPECT_EQ(a.engine->wantedName(), "Café Speakers (USB)");
+        EXPECT_EQ(a.engine.wantedName(), "Café Speakers (USB)");
     }
     EXPECT_EQ(test::streamsOn("zarn_cafe"), 1);
-    EXPECT_EQ(describe(a.engine->poll(EngineClock::now())), Texts{});
+    EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{});
 }
 
 TEST_F(EngineOutput, SwitchingToACardThatRefusesToOpen) {
@@ -411,38 +399,38 @@ TEST_F(EngineOutput, SwitchingToACardThatRefusesToOpen) {
     ASSERT_TRUE(filler.full());
     Rig a, b;
     a.objectWhileOnCard(b);
-    ASSERT_TRUE(a.engine->setOutput("Studio Monitors").ok);
-    ASSERT_EQ(a.engine->play("song", 2, 7, 0), PlayError::Ok);
+    ASSERT_TRUE(a.engine.setOutput("Studio Monitors").ok);
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
 
     // Present but refusing: the reply says so, yet the wanted name has changed and the
     // engine plays on the default card, trying the wanted one every 3 s.
-    const OutputResult reply = a.engine->setOutput("Zarn Full Card");
+    const OutputResult reply = a.engine.setOutput("Zarn Full Card");
     EXPECT_EQ(reply.ok, false);
     EXPECT_EQ(reply.reason, "open_failed");
     EXPECT_EQ(reply.detail, device::deviceErrorText(device::DeviceError::OpenRefused));
-    EXPECT_EQ(a.engine->wantedName(), "Zarn Full Card");
+    EXPECT_EQ(a.engine.wantedName(), "Zarn Full Card");
     const EngineTime t0 = EngineClock::now();
-    EXPECT_EQ(describe(a.engine->poll(t0)), Texts{"fallback: Zarn Full Card"});
+    EXPECT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Full Card"});
     expectSongOn("zarn_desk", 2, a);
-    EXPECT_EQ(describe(a.engine->poll(t0 + 3s)), Texts{});  // tried, refused: stays on the default
-    EXPECT_TRUE(a.engine->isOnFallback());
+    EXPECT_EQ(describe(a.engine.poll(t0 + 3s)), Texts{});  // tried, refused: stays on the default
+    EXPECT_TRUE(a.engine.isOnFallback());
     EXPECT_EQ(test::streamsOn("zarn_desk"), 1);
 
     filler.empty();
     const double before = a.position();
-    EXPECT_EQ(describe(a.engine->poll(t0 + 6s)), Texts{"restored: Zarn Full Card"});
+    EXPECT_EQ(describe(a.engine.poll(t0 + 6s)), Texts{"restored: Zarn Full Card"});
     expectSongOn(card.sinkName(), before, a);
 
     // With the guard refusing, the same refusal loses the output, saying why.
-    ASSERT_TRUE(a.engine->setOutput("Studio Monitors").ok);
+    ASSERT_TRUE(a.engine.setOutput("Studio Monitors").ok);
     test::CardFiller again(card.sinkName());
     ASSERT_TRUE(again.full());
-    ASSERT_TRUE(b.engine->setOutput("Desk Speakers").ok);
-    ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
-    const OutputResult lost = a.engine->setOutput("Zarn Full Card");
+    ASSERT_TRUE(b.engine.setOutput("Desk Speakers").ok);
+    ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
+    const OutputResult lost = a.engine.setOutput("Zarn Full Card");
     EXPECT_EQ(lost.reason, "open_failed");
-    EXPECT_EQ(describe(a.engine->poll(EngineClock::now())), Texts{"lost 7 song: " + lost.detail});
-    EXPECT_FALSE(a.engine->status().outputOpen);
+    EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{"lost 7 song: " + lost.detail});
+    EXPECT_FALSE(a.engine.status().outputOpen);
     EXPECT_EQ(test::streamsOn("zarn_studio"), 0);
 }
 
@@ -451,62 +439,62 @@ TEST_F(EngineOutput, ReturnAttemptRefusedWhileTheGuardRefusesLosesWithTheOpensSe
     Rig a, b;
     a.objectWhileOnCard(b);
     ASSERT_TRUE(card.unplug());
-    ASSERT_TRUE(a.engine->setOutput("Zarn Full Return").ok);
-    ASSERT_EQ(a.engine->play("song", 2, 7, 0), PlayError::Ok);
+    ASSERT_TRUE(a.engine.setOutput("Zarn Full Return").ok);
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
     const EngineTime t0 = EngineClock::now();
-    ASSERT_EQ(describe(a.engine->poll(t0)), Texts{"fallback: Zarn Full Return"});
+    ASSERT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Full Return"});
     ASSERT_TRUE(card.plugIn());
     test::CardFiller filler(card.sinkName());
     ASSERT_TRUE(filler.full());
-    ASSERT_TRUE(b.engine->setOutput("Studio Monitors").ok);
-    ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
-    EXPECT_EQ(describe(a.engine->poll(t0 + 20ms)),
+    ASSERT_TRUE(b.engine.setOutput("Studio Monitors").ok);
+    ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
+    EXPECT_EQ(describe(a.engine.poll(t0 + 20ms)),
               Texts{"lost 7 song: " + std::string(device::deviceErrorText(device::DeviceError::OpenRefused))});
     EXPECT_EQ(test::streamsOn("zarn_desk"), 0);
 }
 
 TEST_F(EngineOutput, OutputClosesAfterMoreThanFifteenIdleSeconds) {
     Rig a;
-    ASSERT_TRUE(a.engine->setOutput("Studio Monitors").ok);
-    ASSERT_EQ(a.engine->play("song", 0, 7, 0), PlayError::Ok);
+    ASSERT_TRUE(a.engine.setOutput("Studio Monitors").ok);
+    ASSERT_EQ(a.engine.play("song", 0, 7, 0), PlayError::Ok);
     const EngineTime t0 = EngineClock::now();
-    a.engine->poll(t0);  // playing: active at t0
-    a.engine->stop();
+    a.engine.poll(t0);  // playing: active at t0
+    a.engine.stop();
     // Let the stop's fade play out, so that the slot is free by the next poll.
     ASSERT_TRUE(test::waitFor([&] {
         for (int s = 0; s < engine::Mixer::kSlots; ++s) {
-            const engine::SlotState state = a.engine->mixer().state(s);
+            const engine::SlotState state = a.engine.mixer().state(s);
             if (state == engine::SlotState::Claimed || state == engine::SlotState::Live) return false;
         }
         return true;
     }, 2s));
-    a.engine->poll(t0 + 15s);
-    EXPECT_TRUE(a.engine->status().outputOpen);
+    a.engine.poll(t0 + 15s);
+    EXPECT_TRUE(a.engine.status().outputOpen);
     EXPECT_EQ(test::streamsOn("zarn_studio"), 1);
-    EXPECT_EQ(describe(a.engine->poll(t0 + 15s + 1ns)), Texts{});
-    EXPECT_FALSE(a.engine->status().outputOpen);
+    EXPECT_EQ(describe(a.engine.poll(t0 + 15s + 1ns)), Texts{});
+    EXPECT_FALSE(a.engine.status().outputOpen);
     EXPECT_EQ(test::streamsOn("zarn_studio"), 0);
 
     // The next start opens it again.
-    ASSERT_EQ(a.engine->play("song", 5, 8, 0), PlayError::Ok);
-    EXPECT_TRUE(a.engine->status().outputOpen);
+    ASSERT_EQ(a.engine.play("song", 5, 8, 0), PlayError::Ok);
+    EXPECT_TRUE(a.engine.status().outputOpen);
     expectSongOn("zarn_studio", 5, a);
 }
 
 TEST_F(EngineOutput, SongThatJustEndedIsReportedEndedNotLostWhenTheOutputGoes) {
     Rig a, b;
     a.objectWhileOnCard(b);
-    ASSERT_TRUE(b.engine->setOutput("Studio Monitors").ok);
-    ASSERT_EQ(b.engine->play("song", 0, 9, 0), PlayError::Ok);
-    ASSERT_TRUE(a.engine->setOutput("Café Speakers (USB)").ok);
-    ASSERT_EQ(a.engine->play("short", 0, 7, 0), PlayError::Ok);
-    const int slot = a.engine->leadVoice().slot;
+    ASSERT_TRUE(b.engine.setOutput("Studio Monitors").ok);
+    ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
+    ASSERT_TRUE(a.engine.setOutput("Café Speakers (USB)").ok);
+    ASSERT_EQ(a.engine.play("short", 0, 7, 0), PlayError::Ok);
+    const int slot = a.engine.leadVoice().slot;
     ASSERT_GE(slot, 0);
-    ASSERT_TRUE(test::waitFor([&] { return a.engine->mixer().state(slot) == engine::SlotState::Finished; }, 3s));
+    ASSERT_TRUE(test::waitFor([&] { return a.engine.mixer().state(slot) == engine::SlotState::Finished; }, 3s));
     // Switching to an absent card with the guard refusing loses the output.
-    EXPECT_EQ(a.engine->setOutput("Zarn Nowhere").reason, "waiting");
-    EXPECT_EQ(describe(a.engine->poll(EngineClock::now())), Texts{"ended 7 short"});
-    EXPECT_FALSE(a.engine->status().outputOpen);
+    EXPECT_EQ(a.engine.setOutput("Zarn Nowhere").reason, "waiting");
+    EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{"ended 7 short"});
+    EXPECT_FALSE(a.engine.status().outputOpen);
     EXPECT_DOUBLE_EQ(a.position(), 0.3);
 }
 

@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -150,22 +148,6 @@ std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms) {
     std::vector<std::int16_t> samples(r.out.size() / 4 * 2);
     std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(std::int16_t));
     return samples;
-}
-
-std::vector<std::int16_t> soundOn(std::string_view sinkName, double minDb, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-        std::vector<std::int16_t> samples = recordMonitor(sinkName, 300);
-        if (rmsDb(samples) > minDb) return samples;
-    } while (std::chrono::steady_clock::now() < end);
-    return {};
-}
-
-double rmsDb(const std::vector<std::int16_t>& samples) {
-    double sum = 0;
-    for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
-    if (sum == 0) return -std::numeric_limits<double>::infinity();
-    return 10 * std::log10(sum / static_cast<double>(samples.size()) / (32768.0 * 32768.0));
 }
 
 CardFiller::CardFiller(std::string_view sinkName) {

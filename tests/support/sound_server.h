@@ -40,15 +40,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 // interleaved 16-bit stereo at 48000 Hz (empty when nothing could be recorded).
 std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms);
 
-// The first monitor recording of the sink (about 300 ms each) whose level is above
-// `minDb` dBFS RMS, trying for up to `timeout`; empty when none was. A sink without a keeper
-// stream may hold a new stream back for up to 2 s, hence the patience.
-std::vector<std::int16_t> soundOn(std::string_view sinkName, double minDb,
-                                  std::chrono::milliseconds timeout);
-
-// RMS level of interleaved 16-bit samples in dBFS; -inf for silence or no samples.
-double rmsDb(const std::vector<std::int16_t>& samples);
-
 // Fills a sink with the server's largest number of streams (silent sine generators of the
 // server's own), so that it stays listed but refuses any new stream. The fillers go at
 // destruction (declare it after the card it fills, so it goes first) or with empty().
