@@ -109,6 +109,22 @@ public:
         engine.setFallbackGuard([&other] { return !other.engine.onSoundCard(); });
     }
 
+    // Takes `card` away, names it and plays the song from `offsetSec`: the engine falls back
+    // to the default card. The time of the poll that reported the fallback.
+    EngineTime fallBackFrom(test::TestCard& card, double offsetSec) {
+        EXPECT_TRUE(card.unplug());
+        const OutputResult reply = engine.setOutput(card.description());
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.reason, "waiting");
+        EXPECT_EQ(reply.detail, "");
+        EXPECT_FALSE(engine.status().outputOpen);  // nothing opens before a play
+        EXPECT_EQ(engine.play("song", offsetSec, 7, 0), PlayError::Ok);
+        const EngineTime now = EngineClock::now();
+        EXPECT_EQ(describe(engine.poll(now)), Texts{"fallback: " + card.description()});
+        EXPECT_TRUE(engine.isOnFallback());
+        return now;
+    }
+
     // Polls every 20 ms on the real clock until an event comes; the events and that poll's time.
     std::pair<std::vector<EngineEvent>, EngineTime> pollUntilEvent(std::chrono::milliseconds timeout) {
         const EngineTime end = EngineClock::now() + timeout;
@@ -172,23 +188,14 @@ TEST_F(EngineOutput, AbsentWantedCardFallsBackToTheDefaultAndIsReturnedToWithinA
     for (const bool otherOnStream : {false, true}) {
         SCOPED_TRACE(otherOnStream ? "other engine on a stream" : "other engine closed");
         test::TestCard card("Zarn Return Card");
-        ASSERT_TRUE(card.unplug());
         Rig a, b;
         a.objectWhileOnCard(b);
         if (otherOnStream) {
             ASSERT_TRUE(b.engine.setOutput("stream:zone-b").ok);
             ASSERT_EQ(b.engine.play("song", 0, 9, 0), PlayError::Ok);
         }
-
-        const OutputResult reply = a.engine.setOutput("Zarn Return Card");
-        EXPECT_TRUE(reply.ok);
-        EXPECT_EQ(reply.reason, "waiting");
-        EXPECT_EQ(reply.detail, "");
-        EXPECT_FALSE(a.engine.status().outputOpen);  // nothing opens before a play
-        ASSERT_EQ(a.engine.play("song", 4, 7, 0), PlayError::Ok);
+        const EngineTime t0 = a.fallBackFrom(card, 4);
         EXPECT_EQ(test::streamsOn("zarn_desk"), 1);
-        const EngineTime t0 = EngineClock::now();
-        EXPECT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Return Card"});
         expectSongOn("zarn_desk", 4, a);
 
         ASSERT_TRUE(card.plugIn());
@@ -209,13 +216,9 @@ TEST_F(EngineOutput, GuardThatStartsRefusingTakesTheEngineOffTheDefaultCardAtOnc
     for (const bool wantedPresent : {false, true}) {
         SCOPED_TRACE(wantedPresent ? "wanted card back" : "wanted card absent");
         test::TestCard card("Zarn Guarded Card");
-        ASSERT_TRUE(card.unplug());
         Rig a, b;
         a.objectWhileOnCard(b);
-        ASSERT_TRUE(a.engine.setOutput("Zarn Guarded Card").ok);
-        ASSERT_EQ(a.engine.play("song", 3, 7, 0), PlayError::Ok);
-        const EngineTime t0 = EngineClock::now();
-        ASSERT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Guarded Card"});
+        const EngineTime t0 = a.fallBackFrom(card, 3);
         expectSongOn("zarn_desk", 3, a);
         if (wantedPresent) {
             ASSERT_TRUE(card.plugIn());
@@ -315,12 +318,8 @@ TEST_F(EngineOutput, DefaultCardStoppingWhileTheWantedOneIsBackEndsTheFallbackWi
     test::TestCard standIn("Zarn Stand-in Card");
     ASSERT_TRUE(standIn.makeDefault());
     test::TestCard card("Zarn Wanted Card");
-    ASSERT_TRUE(card.unplug());
     Rig a;
-    ASSERT_TRUE(a.engine.setOutput("Zarn Wanted Card").ok);
-    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
-    const EngineTime t0 = EngineClock::now();
-    ASSERT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Wanted Card"});
+    const EngineTime t0 = a.fallBackFrom(card, 2);
     EXPECT_EQ(test::streamsOn(standIn.sinkName()), 1);
 
     ASSERT_TRUE(card.plugIn());
@@ -453,11 +452,7 @@ TEST_F(EngineOutput, ReturnAttemptRefusedWhileTheGuardRefusesLosesWithTheOpensSe
     test::TestCard card("Zarn Full Return");
     Rig a, b;
     a.objectWhileOnCard(b);
-    ASSERT_TRUE(card.unplug());
-    ASSERT_TRUE(a.engine.setOutput("Zarn Full Return").ok);
-    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
-    const EngineTime t0 = EngineClock::now();
-    ASSERT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Full Return"});
+    const EngineTime t0 = a.fallBackFrom(card, 2);
     ASSERT_TRUE(card.plugIn());
     test::CardFiller filler(card.sinkName());
     ASSERT_TRUE(filler.full());
