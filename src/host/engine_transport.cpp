@@ -24,6 +24,7 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 }  // namespace
 
 PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart) {
+    if (voice.slot < 0 || !voice.track) return PlayError::Busy;  // nothing prepared
     const LeadLevel level{std::isfinite(plan.gainDb) ? plan.gainDb : normalisedGainDb(*voice.track), fadeStart,
                           plan.fadeInFrames};
     plan.gainDb = level.gainDb;

@@ -40,8 +40,7 @@ std::vector<EngineEvent> eventsOf(Stage& s, EngineEvent::Kind kind) {
 // Song "A" (voice 5) playing from `fromSec` for ten periods, then clip 77 of `clipSec`
 // taking over with a fade of `fadeSec`. Returns the song's position at the take-over.
 double songThenClip(Stage& s, double fromSec, double clipSec, double fadeSec) {
-    s->addTrack(makeSong("A", 60, toneSignal(kSongHz, 0.25)));
-    s.open();
+    s.open({makeSong("A", 60, toneSignal(kSongHz, 0.25))});
     EXPECT_EQ(s->play("A", fromSec, 5, 0), PlayError::Ok);
     s.run(10);
     const double pos = s->status().position;
@@ -117,8 +116,7 @@ TEST(EngineClip, ASecondClipReplacesTheFirstAtOnceAndStopGivesTheSongBack) {
 
 TEST(EngineClip, ASongThatEndedJustBeforeAClipStillReportsEnded) {
     Stage s;
-    s->addTrack(makeSong("A", 0.05, toneSignal(kSongHz, 0.25)));
-    s.open();
+    s.open({makeSong("A", 0.05, toneSignal(kSongHz, 0.25))});
     ASSERT_EQ(s->play("A", 0, 5, 0), PlayError::Ok);
     s.run(12);  // A has played out; nothing has collected it
     ASSERT_EQ(s->playClip(clipOf(0.05), 77, 0.1), PlayError::Ok);
@@ -235,7 +233,8 @@ TEST(EngineSettings, ChangeTheLevelAsTheirCurvesSay) {
     };
     const Case cases[] = {
         {"volume 0.5", [](Engine& e) { e.setVolume(0.5); }, -6.0206},
-        {"room attenuation", [&](Engine& e) { e.setRoom(roomWith([](RoomSettings& r) { r.attenuationDb = -6; })); }, -6},
+        {"room attenuation",
+         [&](Engine& e) { e.setRoom(roomWith([](RoomSettings& r) { r.attenuationDb = -6; })); }, -6},
         {"context", [&](Engine& e) { e.setRoom(roomWith([](RoomSettings& r) { r.context = "restaurant"; })); },
          dsp::contextAttenuationDb("restaurant")},
         {"room mid knob", [&](Engine& e) { e.setRoom(roomWith([](RoomSettings& r) { r.mi = 0.75; })); },
@@ -244,8 +243,7 @@ TEST(EngineSettings, ChangeTheLevelAsTheirCurvesSay) {
         {"user preamp", [](Engine& e) { e.setUserEq({}, -3); }, -3},
     };
     Stage s;
-    s->addTrack(makeSong("A", 60, toneSignal(1000, 0.1)));
-    s.open();
+    s.open({makeSong("A", 60, toneSignal(1000, 0.1))});
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.3);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;  // (neutral, set)
@@ -276,8 +274,7 @@ TEST(EngineSettings, ChangeTheLevelAsTheirCurvesSay) {
 
 TEST(EngineSettings, ALoudnessTargetAppliesToVoicesStartedLater) {
     Stage s;
-    s->addTrack(makeSong("A", 60, toneSignal(1000, 0.05), false, -26));
-    s.open();
+    s.open({makeSong("A", 60, toneSignal(1000, 0.05), false, -26)});
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);  // -26 LUFS toward -16: +10 dB
     s.runSeconds(0.2);
     const std::uint64_t first = s.now() - 4800;
@@ -298,8 +295,7 @@ TEST(EngineSettings, ALoudnessTargetAppliesToVoicesStartedLater) {
 
 TEST(EngineSettings, BalanceAndStoredValues) {
     Stage s;
-    s->addTrack(makeSong("A", 60, toneSignal(1000, 0.1)));
-    s.open();
+    s.open({makeSong("A", 60, toneSignal(1000, 0.1))});
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     RoomSettings left;
     left.pan = 0;

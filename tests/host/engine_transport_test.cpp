@@ -75,9 +75,7 @@ void fillFourSlots(Stage& s, const std::shared_ptr<const Track>& lead, double fa
 TEST(EngineCrossfade, KeepsTheSummedPowerFlat) {
     Stage s;
     s->setCacheMax(4);
-    s->addTrack(makeSong("A", 20, toneSignal(440, 0.25)));
-    s->addTrack(makeSong("B", 20, toneSignal(660, 0.25)));
-    s.open();
+    s.open({makeSong("A", 20, toneSignal(440, 0.25)), makeSong("B", 20, toneSignal(660, 0.25))});
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.5);
     CrossfadeArgs a;
@@ -110,8 +108,7 @@ TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "decoded");
         Stage s;
-        s->addTrack(makeSong("B", 40, music, compressed));
-        s.open();
+        s.open({makeSong("B", 40, music, compressed)});
         const std::uint64_t before = s.now();
         CrossfadeArgs a;
         a.isrc = "B";
@@ -138,8 +135,7 @@ TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
 
 TEST(EngineCrossfade, VarispeedShiftsTheToneAndGlidesBack) {
     Stage s;
-    s->addTrack(makeSong("B", 20, toneSignal(1000, 0.25)));
-    s.open();
+    s.open({makeSong("B", 20, toneSignal(1000, 0.25))});
     CrossfadeArgs a;
     a.isrc = "B";
     a.voice = 3;
@@ -191,8 +187,7 @@ TEST(EngineCrossfade, ReadsItsArgumentsAsTheLeadRecordShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Stage s;
-        s->addTrack(makeSong("B", 40, toneSignal(500, 0.25)));
-        s.open();
+        s.open({makeSong("B", 40, toneSignal(500, 0.25))});
         const std::uint64_t start = s.now() + kMargin + c.delay;
         ASSERT_EQ(s->crossfade(CrossfadeArgs{"B", 7, c.seconds, c.startIn, c.offset, c.rate, c.glideStartAfter,
                                              c.glideEndAfter}),
@@ -239,9 +234,8 @@ TEST(EnginePlay, FadesTheOldLeadOverTheAskedLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fadeOutSec);
         Stage s;
-        s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
-        s->addTrack(makeSong("B", 20, [](std::uint64_t, std::uint32_t) { return std::int16_t{0}; }));
-        s.open();
+        const auto silent = [](std::uint64_t, std::uint32_t) { return std::int16_t{0}; };
+        s.open({makeSong("A", 20, toneSignal(500, 0.25)), makeSong("B", 20, silent)});
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.run(10);
         const std::uint64_t fadeFrom = s.now();  // the fade starts with the next block
@@ -262,8 +256,7 @@ TEST(EngineTransport, PauseSeekAndStopFadeOver256Frames) {
     for (const Op op : {Op::Pause, Op::Seek, Op::Stop}) {
         SCOPED_TRACE(static_cast<int>(op));
         Stage s;
-        s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
-        s.open();
+        s.open({makeSong("A", 20, toneSignal(500, 0.25))});
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.run(10);
         const std::uint64_t from = s.now();
@@ -284,8 +277,7 @@ TEST(EngineTransport, ResumeContinuesExactlyWhereTheSongWasHeld) {
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "decoded");
         Stage s;
-        s->addTrack(makeSong("A", 20, music, compressed));
-        s.open();
+        s.open({makeSong("A", 20, music, compressed)});
         ASSERT_EQ(s->play("A", 3, 1, 0), PlayError::Ok);
         s.run(57);
         const double held = s->pause();
@@ -430,8 +422,7 @@ TEST(EngineSwap, RefusesWhatItCannotSwitchAndChangesNothing) {
         auto mono = std::make_shared<Track>(*makeSong("MONO", 20, tone));
         mono->channels = 1;
         mono->pcm.resize(mono->frames);
-        s->addTrack(mono);
-        s.open();
+        s.open({mono});
         c.setUp(s);
         s.run(2);
         const EngineStatus before = s->status();
@@ -451,9 +442,7 @@ TEST(EngineSwap, PlacesTheSwitchAfterTheMarginOrTheLeadsOwnStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.leadSec);
         Stage s;
-        s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
-        s->addTrack(makeSong("A2", 20, toneSignal(500, 0.25)));
-        s.open();
+        s.open({makeSong("A", 20, toneSignal(500, 0.25)), makeSong("A2", 20, toneSignal(500, 0.25))});
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.run(4);
         const std::uint64_t now = s.now();
@@ -462,9 +451,7 @@ TEST(EngineSwap, PlacesTheSwitchAfterTheMarginOrTheLeadsOwnStart) {
     }
     // A lead that starts later than the margin: the switch waits for its start.
     Stage s;
-    s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
-    s->addTrack(makeSong("A2", 20, toneSignal(500, 0.25)));
-    s.open();
+    s.open({makeSong("A", 20, toneSignal(500, 0.25)), makeSong("A2", 20, toneSignal(500, 0.25))});
     CrossfadeArgs a;
     a.isrc = "A";
     a.voice = 1;
@@ -515,8 +502,7 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
         broken->source = [](std::uint64_t start, bool) {
             return std::make_unique<test::SyntheticSource>(2, start, 240000, 0);
         };
-        s->addTrack(broken);
-        s.open();
+        s.open({broken});
         ASSERT_EQ(s->play("A", 2, 1, 0), PlayError::Ok);
         s.run(10);
         const double pos = s->status().position;
@@ -543,8 +529,7 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
 
 TEST(EngineTransport, StateMovesAsTheTransportSays) {
     Stage s;
-    s->addTrack(makeSong("A", 10, toneSignal(500, 0.25)));
-    s.open();
+    s.open({makeSong("A", 10, toneSignal(500, 0.25))});
     // Seek while idle holds there; resume starts there under the new id.
     EXPECT_EQ(s->seek(3, 0), PlayError::Ok);  // no song yet: nothing
     ASSERT_EQ(s->play("A", 2, 1, 0), PlayError::Ok);
@@ -588,9 +573,7 @@ TEST(EngineTransport, ASongThatJustEndedStillReportsEnded) {
     for (const Op op : {Op::Play, Op::Crossfade, Op::Seek}) {
         SCOPED_TRACE(static_cast<int>(op));
         Stage s;
-        s->addTrack(makeSong("A", 0.05, toneSignal(500, 0.25)));
-        s->addTrack(makeSong("B", 10, toneSignal(700, 0.25)));
-        s.open();
+        s.open({makeSong("A", 0.05, toneSignal(500, 0.25)), makeSong("B", 10, toneSignal(700, 0.25))});
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.run(12);  // A has ended; nothing has collected it yet
         CrossfadeArgs a;

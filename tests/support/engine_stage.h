@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -40,8 +41,9 @@ inline SongSignal toneSignal(double hz, double amplitude) {
 inline SongSignal musicSignal(double amplitude) {
     return [amplitude](std::uint64_t f, std::uint32_t c) {
         const double t = static_cast<double>(f) / kStageRate;
-        const double v = std::sin(2 * std::numbers::pi * 211.7 * t) + 0.6 * std::sin(2 * std::numbers::pi * 1303.3 * t + c) +
-                         0.4 * std::sin(2 * std::numbers::pi * 3711.9 * t * (1 + 0.01 * std::sin(t)));
+        const double w = 2 * std::numbers::pi * t;
+        const double v = std::sin(211.7 * w) + 0.6 * std::sin(1303.3 * w + c) +
+                         0.4 * std::sin(3711.9 * w * (1 + 0.01 * std::sin(t)));
         return static_cast<std::int16_t>(std::lround(32767.0 * amplitude * v / 2.0));
     };
 }
@@ -120,8 +122,16 @@ public:
         ASSERT_EQ(engine_->ensureOutput(), host::PlayError::Ok);
         ASSERT_TRUE(clock_.settle());
     }
+    // Caches `songs` (the cache grown to hold them all), then opens.
+    void open(std::initializer_list<std::shared_ptr<const host::Track>> songs) {
+        if (songs.size() > engine_->cacheMax()) (void)engine_->setCacheMax(songs.size());
+        for (const auto& song : songs) (void)engine_->addTrack(song);
+        open();
+    }
     void run(std::uint64_t periods) { ASSERT_TRUE(clock_.step(periods)); }
-    void runSeconds(double seconds) { run((audio::framesFromSeconds(seconds, kStageRate) + kStagePeriod - 1) / kStagePeriod); }
+    void runSeconds(double seconds) {
+        run((audio::framesFromSeconds(seconds, kStageRate) + kStagePeriod - 1) / kStagePeriod);
+    }
     [[nodiscard]] std::uint64_t now() const { return engine_->mixer().framesRendered(); }
     SteppedClock& clock() { return clock_; }
 
@@ -147,9 +157,11 @@ private:
 
 // Last frame in [from, to) with a sample (either channel) above `threshold` in size;
 // from - 1 when none. The rig's measures cover the rest.
-inline std::int64_t lastAbove(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t to, int threshold) {
+inline std::int64_t lastAbove(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t to,
+                              int threshold) {
     for (std::uint64_t i = to; i-- > from;)
-        if (std::abs(pcm[2 * i]) > threshold || std::abs(pcm[2 * i + 1]) > threshold) return static_cast<std::int64_t>(i);
+        if (std::abs(pcm[2 * i]) > threshold || std::abs(pcm[2 * i + 1]) > threshold)
+            return static_cast<std::int64_t>(i);
     return static_cast<std::int64_t>(from) - 1;
 }
 
@@ -163,8 +175,10 @@ inline std::vector<std::int16_t> songSlice(const SongSignal& signal, std::uint64
     return out;
 }
 
-inline std::vector<std::int16_t> captureSlice(const std::vector<std::int16_t>& pcm, std::uint64_t from, std::uint64_t frames) {
-    return {pcm.begin() + static_cast<std::ptrdiff_t>(2 * from), pcm.begin() + static_cast<std::ptrdiff_t>(2 * (from + frames))};
+inline std::vector<std::int16_t> captureSlice(const std::vector<std::int16_t>& pcm, std::uint64_t from,
+                                              std::uint64_t frames) {
+    const auto at = [&](std::uint64_t frame) { return pcm.begin() + static_cast<std::ptrdiff_t>(2 * frame); };
+    return {at(from), at(from + frames)};
 }
 
 }  // namespace zarn::test
