@@ -205,10 +205,8 @@ TEST(EngineClip, FadeLengthsAndRefusals) {
     // No slot: the clip is refused before anything is taken out, so the song plays on.
     for (int i = 0; i < 4; ++i) {
         s->addTrack(makeSong("S" + std::to_string(i), 60, toneSignal(kSongHz, 0.25)));
-        CrossfadeArgs a;
-        a.isrc = "S" + std::to_string(i);
-        a.voice = 10 + static_cast<std::uint64_t>(i);
-        a.seconds = 30;
+        const CrossfadeArgs a{.isrc = "S" + std::to_string(i), .voice = 10 + static_cast<std::uint64_t>(i),
+                              .seconds = 30};
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
     }
     const int lead = s->leadVoice().slot;

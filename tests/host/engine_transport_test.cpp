@@ -56,18 +56,12 @@ void fillFourSlots(Stage& s, const std::shared_ptr<const Track>& lead, double fa
     for (int i = 0; i < 3; ++i) {
         const std::string isrc = "SILENT" + std::to_string(i);
         s->addTrack(makeSong(isrc, 60, silent));
-        CrossfadeArgs a;
-        a.isrc = isrc;
-        a.voice = 90 + static_cast<std::uint64_t>(i);
-        a.seconds = 30;
+        const CrossfadeArgs a{.isrc = isrc, .voice = 90 + static_cast<std::uint64_t>(i), .seconds = 30};
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
         s.run(1);
     }
     s->addTrack(lead);
-    CrossfadeArgs a;
-    a.isrc = lead->isrc;
-    a.voice = 1;
-    a.seconds = fadeSec;
+    const CrossfadeArgs a{.isrc = lead->isrc, .voice = 1, .seconds = fadeSec};
     ASSERT_EQ(s->crossfade(a), PlayError::Ok);
     for (int slot = 0; slot < 4; ++slot) ASSERT_NE(s->mixer().state(slot), engine::SlotState::Free);
 }
@@ -78,10 +72,7 @@ TEST(EngineCrossfade, KeepsTheSummedPowerFlat) {
     s.open({makeSong("A", 20, toneSignal(440, 0.25)), makeSong("B", 20, toneSignal(660, 0.25))});
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.5);
-    CrossfadeArgs a;
-    a.isrc = "B";
-    a.voice = 2;
-    a.seconds = 1.0;
+    const CrossfadeArgs a{.isrc = "B", .voice = 2, .seconds = 1.0};
     ASSERT_EQ(s->crossfade(a), PlayError::Ok);
     const std::uint64_t start = s->leadVoice().startFrame;
     s.runSeconds(1.5);
@@ -110,12 +101,7 @@ TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
         Stage s;
         s.open({makeSong("B", 40, music, compressed)});
         const std::uint64_t before = s.now();
-        CrossfadeArgs a;
-        a.isrc = "B";
-        a.voice = 7;
-        a.seconds = 0.25;
-        a.startIn = 0.5;
-        a.offset = 30;
+        const CrossfadeArgs a{.isrc = "B", .voice = 7, .seconds = 0.25, .startIn = 0.5, .offset = 30};
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
         const std::uint64_t start = before + kMargin + 24000;
         EXPECT_EQ(s->leadVoice().startFrame, start);
@@ -136,13 +122,8 @@ TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
 TEST(EngineCrossfade, VarispeedShiftsTheToneAndGlidesBack) {
     Stage s;
     s.open({makeSong("B", 20, toneSignal(1000, 0.25))});
-    CrossfadeArgs a;
-    a.isrc = "B";
-    a.voice = 3;
-    a.seconds = 0.1;
-    a.rate = 0.9;
-    a.glideStartAfter = 1.0;
-    a.glideEndAfter = 2.0;
+    const CrossfadeArgs a{.isrc = "B", .voice = 3, .seconds = 0.1, .rate = 0.9, .glideStartAfter = 1.0,
+                          .glideEndAfter = 2.0};
     ASSERT_EQ(s->crossfade(a), PlayError::Ok);
     const std::uint64_t start = s->leadVoice().startFrame;
     s.run(5);
@@ -209,10 +190,7 @@ TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
     fillFourSlots(s, makeSong("A", 60, toneSignal(500, 0.25)), 0.01);
     s.runSeconds(0.5);
     s->addTrack(makeSong("B", 60, toneSignal(1500, 0.25)));
-    CrossfadeArgs a;
-    a.isrc = "B";
-    a.voice = 2;
-    a.seconds = 1.0;
+    const CrossfadeArgs a{.isrc = "B", .voice = 2, .seconds = 1.0};
     {
         Trickle renders(s);
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
@@ -338,10 +316,7 @@ TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
                 fillFourSlots(s, a, c.fadeInSec);
             } else {
                 s->addTrack(a);
-                CrossfadeArgs x;
-                x.isrc = "A";
-                x.voice = 1;
-                x.seconds = c.fadeInSec;
+                const CrossfadeArgs x{.isrc = "A", .voice = 1, .seconds = c.fadeInSec};
                 ASSERT_EQ(s->crossfade(x), PlayError::Ok);
             }
             starts[swapped] = s->leadVoice().startFrame;
@@ -400,12 +375,7 @@ TEST(EngineSwap, RefusesWhatItCannotSwitchAndChangesNothing) {
              ASSERT_EQ(s->playClip(makeSong("clip", 1, tone), 5, 0.1), PlayError::Ok);
          }, "A2", 0.05, PlayError::NotSwappable},
         {"started at another rate", [](Stage& s) {
-             CrossfadeArgs a;
-             a.isrc = "A";
-             a.voice = 1;
-             a.seconds = 0.01;
-             a.rate = 0.9;
-             a.glideEndAfter = 0.02;
+             const CrossfadeArgs a{.isrc = "A", .voice = 1, .seconds = 0.01, .rate = 0.9, .glideEndAfter = 0.02};
              ASSERT_EQ(s->crossfade(a), PlayError::Ok);
              s.run(10);  // the glide is over, the voice stays unswappable
          }, "A2", 0.05, PlayError::NotSwappable},
@@ -452,11 +422,7 @@ TEST(EngineSwap, PlacesTheSwitchAfterTheMarginOrTheLeadsOwnStart) {
     // A lead that starts later than the margin: the switch waits for its start.
     Stage s;
     s.open({makeSong("A", 20, toneSignal(500, 0.25)), makeSong("A2", 20, toneSignal(500, 0.25))});
-    CrossfadeArgs a;
-    a.isrc = "A";
-    a.voice = 1;
-    a.seconds = 0.1;
-    a.startIn = 1.0;
+    const CrossfadeArgs a{.isrc = "A", .voice = 1, .seconds = 0.1, .startIn = 1.0};
     ASSERT_EQ(s->crossfade(a), PlayError::Ok);
     const std::uint64_t leadStart = s->leadVoice().startFrame;
     ASSERT_EQ(s->swap("A2", 2, 0), PlayError::Ok);
@@ -476,10 +442,7 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
         const EngineStatus before = s->status();
         const Engine::Voice lead = s->leadVoice();
         EXPECT_EQ(s->play("B", 0, 2, 0), PlayError::Busy);
-        CrossfadeArgs a;
-        a.isrc = "B";
-        a.voice = 2;
-        a.seconds = 1;
+        const CrossfadeArgs a{.isrc = "B", .voice = 2, .seconds = 1};
         EXPECT_EQ(s->crossfade(a), PlayError::Busy);
         EXPECT_EQ(s->seek(5, 2), PlayError::Busy);
         const EngineStatus after = s->status();
@@ -508,8 +471,7 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
         const double pos = s->status().position;
         EXPECT_EQ(s->play("C", 5, 2, 0), PlayError::NotLoaded);
         EXPECT_EQ(s->play("NOPE", 0, 2, 0), PlayError::NotLoaded);
-        CrossfadeArgs a;
-        a.isrc = "NOPE";
+        const CrossfadeArgs a{.isrc = "NOPE"};
         EXPECT_EQ(s->crossfade(a), PlayError::NotLoaded);  // through play
         const EngineStatus st = s->status();
         EXPECT_TRUE(st.playing);
@@ -576,10 +538,7 @@ TEST(EngineTransport, ASongThatJustEndedStillReportsEnded) {
         s.open({makeSong("A", 0.05, toneSignal(500, 0.25)), makeSong("B", 10, toneSignal(700, 0.25))});
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.run(12);  // A has ended; nothing has collected it yet
-        CrossfadeArgs a;
-        a.isrc = "B";
-        a.voice = 2;
-        a.seconds = 1;
+        const CrossfadeArgs a{.isrc = "B", .voice = 2, .seconds = 1};
         if (op == Op::Play) { ASSERT_EQ(s->play("B", 0, 2, 0), PlayError::Ok); }
         if (op == Op::Crossfade) { ASSERT_EQ(s->crossfade(a), PlayError::Ok); }
         if (op == Op::Seek) {
