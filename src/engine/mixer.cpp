@@ -472,4 +472,19 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noe
     framesRendered_.store(blockStart + frames, std::memory_order_release);
 }
 
+void Mixer::snapMasterGain(double gain) noexcept {
+    if (std::isfinite(gain) && gain >= 0) masterGain_.snap(gain == 0 ? 0.0 : gain);
+}
+
+bool Mixer::releaseClaim(int slot) noexcept {
+    if (!validSlot(slot)) return false;
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    // The audio thread ignores a Claimed slot and no command for it is queued, so the
+    // fields are the control thread's to clear before the slot is seen as Free.
+    if (s.state.load(std::memory_order_acquire) != SlotState::Claimed) return false;
+    resetSlot(s);
+    SlotState expected = SlotState::Claimed;
+    return s.state.compare_exchange_strong(expected, SlotState::Free);
+}
+
 }  // namespace zarn::engine

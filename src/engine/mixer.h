@@ -102,6 +102,12 @@ public:
     [[nodiscard]] bool pushMasterGain(double gain) noexcept;
     // Sets the master gain's target directly: only while nothing renders.
     void setMasterGainDb(double dB) noexcept;
+    // Sets the master gain outright, with no glide from the old value: only while nothing
+    // renders, so the first rendered frame already has it. Non-finite or negative: ignored.
+    void snapMasterGain(double gain) noexcept;
+    // Control thread. Hands a Claimed slot whose commit was never queued back as Free;
+    // false (nothing changed) when the slot is not Claimed.
+    bool releaseClaim(int slot) noexcept;
 
     // Control thread. Frees up to max finished slots in slot order, writing their indices
     // and reasons (either pointer may be null); returns how many.

@@ -1,0 +1,361 @@
+#pragma once
+// The playback engine of one named output: a small cache of loaded songs, the lead voice
+// and a clip over it, four mixer voices, the output processing chain, and the output it
+// opens when an operation first needs one (with fallback to the system default card).
+//
+// Threads: every operation runs on the control thread, which alone touches the engine.
+// The output's own thread enters only through render(), which runs the mixer. Nothing is
+// reported from inside an operation: events and notes wait for the next poll().
+//
+// Units: mixer frames are unsigned 64-bit indices on the mixer's rendered-frame clock at
+// the engine rate; song positions are seconds (double); gains are dB unless named linear.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/chain.h"
+#include "engine/mixer.h"
+#include "host/output.h"
+#include "host/stream_feeder.h"
+#include "host/track.h"
+#include "host/voice_stream.h"
+
+namespace zarn::host {
+
+using EngineClock = std::chrono::steady_clock;
+using EngineTime = EngineClock::time_point;  // EngineTime{} means unset
+
+// Result of every transport operation; playErrorCode gives its wire code.
+enum class PlayError : std::uint32_t {
+    Ok = 0,            // "ok"
+    NotLoaded = 1,     // "not_loaded": not cached, an empty clip, or a start past the song's end
+    NoOutput = 2,      // "no_output": neither the wanted output nor the default card opened
+    Busy = 3,          // "busy": no mixer slot came free, or the mixer's command ring was full
+    NotSwappable = 4,  // "not_swappable"
+};
+
+// "ok", "not_loaded", "no_output", "busy", "not_swappable"; "unknown" for any other value.
+[[nodiscard]] const char* playErrorCode(PlayError error) noexcept;
+
+// The snapshot status() returns.
+struct EngineStatus {
+    bool playing = false;
+    std::string isrc;
+    std::uint64_t voice = 0;
+    double position = 0;   // seconds
+    double duration = 0;   // seconds
+    double rate = 1.0;
+    bool gliding = false;
+    double levelDb = 0;      // peak after the limiter, dBFS; -inf when silent
+    double reductionDb = 0;  // limiter reduction, dB, >= 0
+    bool outputOpen = false;
+};
+
+// One event an engine hands out at poll().
+struct EngineEvent {
+    enum class Kind : std::uint32_t {
+        Ended = 0,      // voice/isrc of the lead whose song played to its end
+        Lost = 1,       // voice/isrc of the lead at the loss; detail = reason
+        Fallback = 2,   // detail = the wanted name
+        Restored = 3,   // detail = the wanted name
+        ClipEnded = 4,  // voice = the clip id
+        Note = 5,       // detail = a warning for the log
+    };
+    Kind kind = Kind::Ended;
+    std::uint64_t voice = 0;
+    std::string isrc;
+    std::string detail;
+};
+
+// Arguments of crossfade; times in seconds. The host's defaults: 0, and rate 1.0.
+struct CrossfadeArgs {
+    std::string isrc;
+    std::uint64_t voice = 0;
+    double seconds = 0;          // fade length
+    double startIn = 0;          // delay before the fade starts
+    double offset = 0;           // start position in the new song
+    double rate = 1.0;           // starting playback rate
+    double glideStartAfter = 0;  // after the start, the rate begins gliding to 1.0
+    double glideEndAfter = 0;    // after the start, the rate reaches 1.0
+};
+
+// The room: knobs 0..1 (0.5 neutral), balance 0 left .. 1 right, attenuation folded into
+// the master gain, venue context name, loudness target for voices started later.
+struct RoomSettings {
+    double lo = 0.5;
+    double mi = 0.5;
+    double hi = 0.5;
+    double pan = 0.5;
+    double attenuationDb = 0;
+    std::string context;
+    double targetLufs = -16;
+};
+
+// Result of setOutput: ok, a reason ("unchanged", "ok", "waiting", "sink_unavailable",
+// "open_failed") and the open's error sentence for "open_failed".
+struct OutputResult {
+    bool ok = false;
+    std::string reason;
+    std::string detail;
+};
+
+class Engine {
+public:
+    using SharedTrack = std::shared_ptr<const Track>;
+    using FallbackGuard = std::function<bool()>;
+
+    // The engine's record of its lead voice (not the mixer's audio::Voice).
+    struct Voice {
+        std::int32_t slot = -1;         // mixer slot, -1 when the lead has none
+        std::uint64_t voiceId = 0;      // the parent's id; events carry it
+        std::uint64_t startFrame = 0;   // mixer frame at which the voice starts
+        double startSec = 0;            // song position at startFrame, seconds
+        double rate = 1.0;              // starting playback rate
+        std::uint64_t glideStart = 0;   // mixer frame where the rate begins gliding to 1.0
+        std::uint64_t glideEnd = 0;     // mixer frame where it reaches 1.0; 0 = no glide
+    };
+
+    // The clip playing over (or in place of) the song.
+    struct Clip {
+        std::int32_t slot = -1;              // -1: no sounding slot
+        std::uint64_t clipId = 0;            // 0: none, never reported
+        bool heldLead = false;               // took over a playing song it must give back
+        double heldLeadPos = 0;              // the song's position at the take-over, seconds
+        std::uint64_t heldLeadVoice = 0;     // the voice id of the song taken over
+        std::uint64_t resumeFadeFrames = 0;  // fade taking the song out and bringing it back
+        bool finished = false;               // slot finished or start failed: poll finishes it
+    };
+
+    // ---- Starting a voice in four steps -------------------------------------------------
+    // A start is prepared first and committed afterwards, so the start margin of two output
+    // periods is measured from the moment the voice is ready, not from before the slot wait
+    // (up to 200 ms) and a compressed song's fill (tens of ms). Every caller that starts a
+    // voice follows this order:
+    //   (a) prepareVoice: claims a slot and, for a compressed song, builds and pre-fills its
+    //       stream. Fails with NotLoaded or Busy having changed nothing audible; the lead
+    //       and the voice it replaces still sound.
+    //   (b) fix the start frame: startFrameFromNow(delay), read after (a).
+    //   (c) commitVoice (a lead) or commitSlot (a clip): schedule, gain, rate, references,
+    //       Mixer::commit. A full command ring gives Busy and the slot goes back to Free.
+    //   (d) only then fade out or stop the voice being replaced (releaseVoice on a copy of
+    //       the old lead taken before (c), Mixer::stopAt for swap).
+    // A caller that gives up between (a) and (c) calls abandonVoice. startVoice with
+    // kStartNow does (a) to (c) for a voice that starts now.
+    //
+    // The ring of a compressed voice starts 64 frames before the prepared position, and the
+    // feeder keeps it 1.5 s (6 s on a stream) ahead; the commit may therefore start the voice
+    // at a later source frame than prepared (swap derives its source frame from its switch
+    // frame), as long as it is not before PreparedVoice::sourceStart. Such a caller raises
+    // sourceStart and sets startSec to match (the lead's startSec comes from it).
+    //
+    // A voice whose commit reaches the audio thread after its start frame: at rate 1 the
+    // mixer plays it from the source frame it would have reached (its beginning is lost); at
+    // any other rate it starts from its first source frame, late, with its fade and glide
+    // kept on the mixer clock. With the order above a late start is rare.
+    struct PreparedVoice {
+        std::int32_t slot = -1;              // claimed slot, -1 when none
+        SharedTrack track;
+        std::shared_ptr<VoiceStream> stream;  // compressed songs only
+        std::uint64_t sourceStart = 0;       // source frame of the voice's first frame
+        double startSec = 0;                 // the clamped position, seconds
+    };
+
+    // How a prepared voice is scheduled.
+    struct VoicePlan {
+        std::uint64_t startFrame = 0;    // mixer frame; see startFrameFromNow
+        std::uint64_t voiceId = 0;       // 0 for a clip
+        std::uint64_t fadeInFrames = 0;  // 0: no fade-in
+        double rate = 1.0;               // not finite, not positive or 1.0: rate 1, no glide
+        std::uint64_t glideStart = 0;    // glide set only when glideEnd > glideStart
+        std::uint64_t glideEnd = 0;
+        double gainDb = std::numeric_limits<double>::quiet_NaN();  // NaN: loudness normalisation
+    };
+
+    // startVoice's start frame for "two output periods after the voice is ready".
+    static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
+
+    // Takes ownership of `output` (not open). rate 0 means 48000. Prepares the chain and
+    // the mixer and sets the master gain. Allocates.
+    Engine(std::unique_ptr<Output> output, std::uint32_t sampleRate);
+    // Closes the output before any member goes, so no render runs into a half-gone engine.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Set by the host right after construction and never changed; null when songs are
+    // decoded whole. Not owned; the feeder outlives the engine.
+    StreamFeeder* feeder = nullptr;
+
+    // Audio thread (the output's): no lock, no allocation. Mixes two channels; any other
+    // channel count gets zeros and renders nothing.
+    void render(float* out, std::uint32_t frames, std::uint32_t channels) noexcept;
+
+    // ---- Track cache (control thread) ----------------------------------------------------
+    // Adds or replaces a song at the newest end; returns the isrcs evicted, oldest first.
+    // The lead's song is never evicted; the newcomer may be.
+    std::vector<std::string> addTrack(SharedTrack track);
+    [[nodiscard]] bool hasTrack(const std::string& isrc) const;
+    // The cached song, else the lead's song of that isrc, else null. Never reorders.
+    [[nodiscard]] SharedTrack track(const std::string& isrc) const;
+    // Limit 0 counts as 1; evicts as addTrack does.
+    std::vector<std::string> setCacheMax(std::uint64_t n);
+    // Bytes of the cached songs plus the rings of the voices' streams.
+    [[nodiscard]] std::uint64_t residentBytes() const;
+
+    // ---- Position and status (control thread; reads the audio thread's published values)
+    [[nodiscard]] double positionNow() const;                   // seconds, within the song
+    [[nodiscard]] double rateNow(std::uint64_t frame) const;    // lead's rate at a mixer frame
+    [[nodiscard]] EngineStatus status() const;
+
+    // ---- Transport (control thread) ------------------------------------------------------
+    PlayError play(const std::string& isrc, double offsetSec, std::uint64_t voiceId, double fadeOutSec);
+    PlayError crossfade(const CrossfadeArgs& args);
+    PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec);
+    double pause();  // returns the position, seconds
+    PlayError resume(std::uint64_t voiceId);
+    PlayError seek(double positionSec, std::uint64_t voiceId);
+    void stop();
+    void unload();
+    void cancelClip();  // fades the clip out and forgets it; the song is not given back
+
+    // ---- Clips and settings (control thread) ----------------------------------------------
+    PlayError playClip(SharedTrack clipTrack, std::uint64_t clipId, double fadeSec);
+    void stopClip();
+    void setVolume(double volume);
+    void setRoom(const RoomSettings& settings);
+    void setUserEq(const std::vector<double>& bands, double preampDb);
+
+    // ---- Output (control thread) ----------------------------------------------------------
+    OutputResult setOutput(const std::string& name);
+    // Collects ended voices, clip ends, card events, return attempts, notes and the idle
+    // close; returns this poll's events in the order they are to be reported.
+    std::vector<EngineEvent> poll(EngineTime now);
+    // Replaces any earlier guard; called only on the control thread.
+    void setFallbackGuard(FallbackGuard guard);
+    // The output is open on anything but a network stream.
+    [[nodiscard]] bool onSoundCard() const;
+    // The wanted name is a network stream name.
+    [[nodiscard]] bool onNetworkStream() const;
+
+    // ---- Read-only views for the host's replies, tests and benchmarks --------------------
+    [[nodiscard]] const engine::Mixer& mixer() const noexcept { return mixer_; }
+    [[nodiscard]] const engine::Chain& chain() const noexcept { return chain_; }
+    [[nodiscard]] const Voice& leadVoice() const noexcept { return lead_; }
+    [[nodiscard]] const Clip& clipState() const noexcept { return clip_; }
+    [[nodiscard]] const std::string& wantedName() const noexcept { return wantedName_; }
+    [[nodiscard]] bool isOnFallback() const noexcept { return onFallback_; }
+    [[nodiscard]] double volume() const noexcept { return volume_; }
+    [[nodiscard]] const RoomSettings& room() const noexcept { return room_; }
+    [[nodiscard]] std::uint32_t sampleRate() const noexcept { return sampleRate_; }
+    [[nodiscard]] std::uint64_t cacheMax() const noexcept { return cacheMax_; }
+    // Cached isrcs, oldest first.
+    [[nodiscard]] std::vector<std::string> cachedIsrcs() const;
+
+    // Master gain = volume (0..1, non-finite 0) x the room's attenuation (non-finite 0 dB):
+    // through the command ring, smoothed, while the output is open; set outright while it
+    // is closed, so the first frame rendered after the next open already has it.
+    void applyMaster();
+    // Opens the output when it is closed: on the wanted name, else on the default card when
+    // the wanted name is not empty and the guard allows (a Fallback event for the next
+    // poll). Ok or NoOutput. Called first by every operation that starts something.
+    PlayError ensureOutput();
+
+    // ---- Voices (control thread) -----------------------------------------------------------
+    // Claims a mixer slot; when none is free, cuts every voice but the lead at once and
+    // retries 40 times 5 ms apart (sleeping on the control thread). -1 when none came free.
+    int acquireSlot();
+    // Collects finished slots: a lead that played out ends the transport (Held at the
+    // song's length) with an Ended event appended to `events`, or to the pending list when
+    // null; each slot's references are dropped (with an underrun note when it read silence).
+    void reclaim(std::vector<EngineEvent>* events);
+    // Frames rendered + 2 output periods (480-frame periods when the output reports none) +
+    // the delay (0 when not positive or not finite).
+    [[nodiscard]] std::uint64_t startFrameFromNow(double delaySec) const;
+    // Step (a): clamps the position to the song (0 when not finite), builds and fills a
+    // compressed song's stream (the reader `exact` when the first frame must be
+    // sample-exact), then claims a slot and sets its buffer. NotLoaded: a compressed song
+    // that cannot deliver its start (no slot taken); Busy: no slot within 40 x 5 ms.
+    PlayError prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice);
+    // Step (c) for any voice: schedule, fade-in, gain, rate and glide, the slot's
+    // references, the feeder, Mixer::commit. Busy when the ring is full: the slot goes back
+    // to Free with its references dropped. `voice` is emptied either way. The lead is not
+    // touched.
+    PlayError commitSlot(PreparedVoice& voice, const VoicePlan& plan);
+    // commitSlot, then the voice becomes the lead (on success only).
+    PlayError commitVoice(PreparedVoice& voice, const VoicePlan& plan);
+    // Gives a prepared, uncommitted voice's slot back (Free) and drops its references.
+    void abandonVoice(PreparedVoice& voice);
+    // A claimed slot whose commit was never queued back to Free, its references dropped
+    // without an underrun note. For clip starts that claim with acquireSlot directly.
+    void returnSlot(int slot);
+    // prepareVoice + commitVoice in one; startFrame kStartNow means startFrameFromNow(0)
+    // read after the preparation. Leaves the voice it replaces alone: the caller fades it
+    // out afterwards (a copy of lead taken before the call).
+    PlayError startVoice(SharedTrack track, std::uint64_t startFrame, double positionSec,
+                         std::uint64_t voiceId, std::uint64_t fadeInFrames, double rate,
+                         std::uint64_t glideStart, std::uint64_t glideEnd, double gainDb, bool exact);
+
+private:
+    // ---- Structure (engine.cpp) -------------------------------------------------------------
+    std::vector<std::string> evict();
+    [[nodiscard]] double leadRampAt(std::uint64_t frame) const;
+
+    // ---- Output opening (engine.cpp) ---------------------------------------------------------
+    bool openOn(const std::string& name, std::string& error);
+    [[nodiscard]] bool mayFallBack() const;
+    void raiseDevice(EngineEvent::Kind kind, std::string detail);
+
+    // ---- Voices (engine_voices.cpp) ----------------------------------------------------------
+    void releaseSlotRefs(unsigned slot);
+    void releaseVoice(Voice& voice, std::uint64_t fadeFrames);
+    void cutOtherVoices();
+    void silenceAll();
+    [[nodiscard]] bool sounding(int slot) const;
+    [[nodiscard]] double normalisedGainDb(const Track& track) const;
+
+    // ---- Clips (engine_clips.cpp) -----------------------------------------------------------
+    void finishClip(std::vector<EngineEvent>& events);
+
+    // ---- Output switching and polling (engine_output.cpp) -----------------------------------
+    void loseOutput(const std::string& reason);
+    void hardReset();
+
+    // Fields in their order of construction (destroyed in reverse; the output last).
+    std::unique_ptr<Output> output_;
+    std::string wantedName_;   // the empty name is the system default card
+    std::string openName_;     // name the output was last opened on
+    bool onFallback_ = false;  // open on the default card in place of the wanted one
+    bool retryNow_ = false;    // try the wanted card at the next poll without waiting
+    EngineTime fallbackSince_{};  // last attempt to return to the wanted card; {} unset
+    FallbackGuard fallbackGuard_;
+    std::vector<EngineEvent> events_;  // device events waiting for the next poll
+    std::uint32_t sampleRate_ = 48000;
+    engine::Chain chain_;
+    engine::Mixer mixer_;
+    std::vector<std::pair<std::string, SharedTrack>> cache_;  // oldest first
+    std::uint64_t cacheMax_ = 2;
+    std::array<SharedTrack, engine::Mixer::kSlots> slotTrack_{};
+    std::array<std::shared_ptr<VoiceStream>, engine::Mixer::kSlots> slotStream_{};
+    std::vector<std::string> notes_;  // warnings waiting for the next poll
+    std::array<std::uint64_t, engine::Mixer::kSlots> slotVoiceId_{};
+    SharedTrack leadTrack_;  // stays after the song stops, until unload
+    Voice lead_;
+    bool playing_ = false;  // also while a clip has taken over from the song
+    bool held_ = false;
+    double heldPos_ = 0;     // seconds
+    double restartPos_ = 0;  // seconds; where the lead started, 0 after stop
+    std::vector<std::pair<std::uint64_t, std::string>> pendingEnded_;  // (voice id, isrc)
+    std::vector<std::uint64_t> pendingClipEnds_;
+    Clip clip_;
+    double volume_ = 1.0;
+    RoomSettings room_;
+    EngineTime lastActive_{};
+};
+
+}  // namespace zarn::host
