@@ -74,6 +74,7 @@ class Child:
             if "ev" in header:
                 self._show_event(header)
             else:
+                print(f"{stamp()}  <<   {json.dumps(header, ensure_ascii=False)}", flush=True)
                 self.replies.put(header)
 
     def _show_event(self, ev):
@@ -100,9 +101,7 @@ class Child:
             if reply is None:
                 sys.exit("zarn-audio ended unexpectedly")
             if reply.get("id") == self.next_id:
-                print(f"{stamp()}  <<   {json.dumps(reply, ensure_ascii=False)}", flush=True)
                 return reply
-            print(f"{stamp()}  <<   (late reply) {json.dumps(reply, ensure_ascii=False)}", flush=True)
 
 
 def make_song(path, left_hz, right_hz):
