@@ -325,6 +325,11 @@ private:
     // ---- Output switching and polling (engine_output.cpp) -----------------------------------
     void loseOutput(const std::string& reason);
     void hardReset();
+    // The steps of poll, in its order.
+    void collectPendingEnds(std::vector<EngineEvent>& result);
+    void takeCardEvent(EngineTime now);
+    void returnToWanted(EngineTime now);
+    void closeWhenIdle(EngineTime now);
 
     // Fields in their order of construction (destroyed in reverse; the output last).
     std::unique_ptr<Output> output_;
