@@ -92,14 +92,49 @@ TEST(EngineCommands, LoadValidationAndReplies) {
         const json got = s.call(request, *c.payload);
         SCOPED_TRACE(request.dump() + " -> " + got.dump());
         for (const auto& [key, value] : c.want.items()) EXPECT_EQ(got[key], value) << key;
-        if (got["ok"] == false) EXPECT_EQ(got.contains("detail"), got["error"] == "decode_failed");
-        if (got["ok"] == true) EXPECT_EQ(got.size(), 7u);   // id, ok and the five keys
+        if (got["ok"] == false) {
+            EXPECT_EQ(got.contains("detail"), got["error"] == "decode_failed");
+        } else {
+            EXPECT_EQ(got.size(), 7u);   // id, ok and the five keys
+        }
     }
     // The measured loudness of a song the parent gave none for.
     const json measured = s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "M"}, {"lufs", -14}}, wav);
     EXPECT_NEAR(measured["lufs"].get<double>(), -6.0, 0.3);   // a stereo 0.5 sine at 1 kHz
     EXPECT_NE(child.stderrText().find("loaded M in "), std::string::npos);
     EXPECT_NE(child.stderrText().find("decode of J failed: decode_failed "), std::string::npos);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZARN_SANITIZED 1
+#endif
+#endif
+
+// A song too large for the memory the process may use: the loader's allocation fails,
+// the request is answered "decode_failed" with the reason, and the process goes on.
+TEST(EngineCommands, LoaderOutOfMemoryIsAFailedLoadNotAnEnd) {
+#ifdef ZARN_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    ChildProcess child({"--as=500000000", ZARN_AUDIO_BIN, "--null-output"}, {}, "/usr/bin/prlimit");
+    Session s(child);
+    s.call({{"op", "create"}, {"engine", "e"}});
+    // 100 MB of 16-bit stereo at 48 kHz (9 minutes): held as the request, decoded and
+    // measured, it needs well over the 500 MB the process is given.
+    std::vector<std::int16_t> pcm(25'000'000 * 2, 1000);
+    const json r = s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "HUGE"}},
+                          test::pcm16WavBytes(48000, 2, pcm), milliseconds(60000));
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["error"], "decode_failed") << r;
+    EXPECT_TRUE(r.contains("detail")) << r;
+    pcm = {};
+    EXPECT_EQ(s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "A"}}, toneWav(440, 1))["ok"], true);
+    EXPECT_EQ(s.call({{"op", "hello"}})["ok"], true);
+    EXPECT_NE(child.stderrText().find("decode of HUGE failed: decode_failed "), std::string::npos);
+#endif
 }
 
 TEST(EngineCommands, CacheEvictsAndCacheMaxClamps) {
@@ -183,10 +218,15 @@ TEST(EngineCommands, TransportRepliesCarryStatusAndAreFollowedByPos) {
         {{{"op", "pause"}}, {"position"}},   // nothing playing: still a success
         {{{"op", "unload"}}, {}},
     };
+    bool firstCase = true;
     for (const Case& c : cases) {
         json request = c.request;
         request["engine"] = "e";
         r = s.call(request);
+        if (firstCase) {   // the refused play had no report of its own before this reply
+            EXPECT_GT(s.find(Session::ev("pos", "e"), failedAt + 1), static_cast<long>(s.replyIndex()));
+            firstCase = false;
+        }
         SCOPED_TRACE(request.dump() + " -> " + r.dump());
         EXPECT_EQ(r["ok"], true);
         EXPECT_EQ(r.size(), 3 + c.extra.size());   // id, ok, status and the extras
@@ -199,9 +239,6 @@ TEST(EngineCommands, TransportRepliesCarryStatusAndAreFollowedByPos) {
         EXPECT_EQ(s.frames()[pos].header["seq"], 3);
         EXPECT_EQ(s.frames()[pos].header.size(), 13u);
     }
-    // The failed play was not followed by a report before the next command's.
-    EXPECT_EQ(s.find(Session::ev("pos", "e"), failedAt + 1, milliseconds(0)),
-              s.find(Session::ev("pos", "e"), failedAt + 1, milliseconds(0)));
     const json status = s.call({{"op", "status"}, {"engine", "e"}});
     EXPECT_EQ(status["status"]["isrc"], "");
     EXPECT_TRUE(status["residentBytes"].is_number_unsigned());
@@ -234,7 +271,9 @@ TEST(EngineCommands, PositionCadenceAndSeqOnReportsAndEvents) {
     ASSERT_GE(reports.size(), 5u);
     for (std::size_t i = 2; i + 1 < reports.size(); ++i) {
         const auto gap = std::chrono::duration_cast<milliseconds>(reports[i].at - reports[i - 1].at).count();
-        if (reports[i].header["playing"] == true) EXPECT_GE(gap, 200) << i;   // read times jitter a little
+        if (reports[i].header["playing"] == true) {
+            EXPECT_GE(gap, 200) << i;   // read times jitter a little
+        }
         EXPECT_EQ(reports[i].header["seq"], 7);
     }
     EXPECT_EQ(reports.back().header["playing"], false);

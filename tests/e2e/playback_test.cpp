@@ -148,7 +148,9 @@ TEST(Playback, StreamChunksCarryTheSongAndEndBeforeTheDisposeReply) {
         EXPECT_EQ(c["last"], i + 1 == take.chunks.size());
         EXPECT_EQ(c["rate"], 48000);
         EXPECT_EQ(c["channels"], 2);
-        if (i + 1 < take.chunks.size()) EXPECT_EQ(c["frames"], 2400);
+        if (i + 1 < take.chunks.size()) {
+            EXPECT_EQ(c["frames"], 2400);
+        }
     }
     // The last chunk went out before the reply, and nothing of the stream after it.
     const long last = s.find([](const json& h) { return h.value("last", false); }, 0, milliseconds(0));
