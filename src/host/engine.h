@@ -322,6 +322,30 @@ private:
     // ---- Clips (engine_clips.cpp) -----------------------------------------------------------
     void finishClip(std::vector<EngineEvent>& events);
 
+    // ---- Transport (engine_transport.cpp) ---------------------------------------------------
+    // The level the lead voice started at: the gain it was given and its fade-in (absolute
+    // start frame and length; length 0 for none). A swap hands both to the new version, so
+    // neither a loudness target changed since nor a fade-in still running steps the level.
+    struct LeadLevel {
+        double gainDb = 0;
+        std::uint64_t fadeStart = 0;
+        std::uint64_t fadeFrames = 0;
+    };
+    // A VoicePlan gain asking for loudness normalisation.
+    static constexpr double kNormalised = std::numeric_limits<double>::quiet_NaN();
+
+    // commitVoice with the fade-in running from `fadeStart` (which may lie before the
+    // voice's start) and the lead's level recorded in leadLevel_.
+    PlayError commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart);
+    // A lead of `track` from `positionSec`, normalised, at rate 1, starting two output
+    // periods after it is ready and fading in over `fadeInFrames` from there.
+    PlayError startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
+                           std::uint64_t fadeInFrames);
+    // A lead voice of `song` has just started: the transport is Playing from its start.
+    void enterPlaying(const SharedTrack& song);
+    // The swap conditions that do not depend on where the switch falls.
+    [[nodiscard]] bool swappableTo(const Track& next) const;
+
     // ---- Output switching and polling (engine_output.cpp) -----------------------------------
     void loseOutput(const std::string& reason);
     void hardReset();
@@ -361,6 +385,9 @@ private:
     double volume_ = 1.0;
     RoomSettings room_;
     EngineTime lastActive_{};
+
+    // ---- Transport state (engine_transport.cpp) ----------------------------------------------
+    LeadLevel leadLevel_;  // how the current lead voice started
 };
 
 }  // namespace zarn::host

@@ -1,16 +1,258 @@
-// Placeholder definitions so the engine links; the transport replaces this file whole.
+// Transport of an engine's lead song: play, crossfade, version swap, pause, resume, seek,
+// stop and unload, and the cancelling of a clip that all but resume and swap begin with.
+//
+// Every start keeps one order: collect the voices that have finished (so a lead that has
+// just played out still reports its end), prepare the new voice (slot claimed, a
+// compressed song's stream decoded ahead), fix its start frame, commit it, and only then
+// cancel the clip and fade out or stop what it replaces. A start that fails therefore
+// leaves the engine as it was: the old song still playing, or held where it was.
+#include <algorithm>
+#include <cmath>
+
+#include "audio/frame_clock.h"
 #include "host/engine.h"
 
 namespace zarn::host {
+namespace {
 
-PlayError Engine::play(const std::string&, double, std::uint64_t, double) { return PlayError::NotLoaded; }
-PlayError Engine::crossfade(const CrossfadeArgs&) { return PlayError::NotLoaded; }
-PlayError Engine::swap(const std::string&, std::uint64_t, double) { return PlayError::NotSwappable; }
-double Engine::pause() { return positionNow(); }
-PlayError Engine::resume(std::uint64_t) { return PlayError::Ok; }
-PlayError Engine::seek(double, std::uint64_t) { return PlayError::Ok; }
-void Engine::stop() {}
-void Engine::unload() {}
-void Engine::cancelClip() {}
+constexpr std::uint64_t kShortFadeFrames = 256;
+constexpr double kLongestPlayFadeSec = 5.0;
+constexpr double kDefaultSwapLeadSec = 0.05;
+
+double finiteOr(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+}  // namespace
+
+PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart) {
+    const LeadLevel level{std::isfinite(plan.gainDb) ? plan.gainDb : normalisedGainDb(*voice.track), fadeStart,
+                          plan.fadeInFrames};
+    plan.gainDb = level.gainDb;
+    // The fade is set on the claimed slot here, since commitVoice would start it at the
+    // voice's own first frame.
+    if (level.fadeFrames != 0) mixer_.setFade(voice.slot, engine::FadePlan{level.fadeStart, level.fadeFrames, 1});
+    plan.fadeInFrames = 0;
+    if (const PlayError e = commitVoice(voice, plan); e != PlayError::Ok) return e;
+    leadLevel_ = level;
+    return PlayError::Ok;
+}
+
+PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
+                               std::uint64_t fadeInFrames) {
+    PreparedVoice next;
+    if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next); e != PlayError::Ok) return e;
+    VoicePlan plan;
+    plan.startFrame = startFrameFromNow(0);
+    plan.voiceId = voiceId;
+    plan.fadeInFrames = fadeInFrames;
+    return commitLead(next, plan, plan.startFrame);
+}
+
+void Engine::enterPlaying(const SharedTrack& song) {
+    leadTrack_ = song;
+    playing_ = true;
+    held_ = false;
+    restartPos_ = lead_.startSec;
+    lastActive_ = EngineClock::now();
+}
+
+PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t voiceId, double fadeOutSec) {
+    const SharedTrack t = track(isrc);
+    if (!t) return PlayError::NotLoaded;
+    if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    reclaim(nullptr);
+
+    std::uint64_t fadeFrames = kShortFadeFrames;
+    bool longFade = false;
+    if (std::isfinite(fadeOutSec) && fadeOutSec >= 0) {
+        const double f = std::min(fadeOutSec, kLongestPlayFadeSec);
+        longFade = f > 0;
+        if (longFade) fadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
+    }
+    PreparedVoice next;
+    if (const PlayError e = prepareVoice(t, offsetSec, false, next); e != PlayError::Ok) return e;
+    // A long fade-out clears the other voices first. Done while the outgoing song is still
+    // the lead, so the cut spares it; the prepared slot has no song yet and is passed over.
+    if (longFade) cutOtherVoices();
+    Voice outgoing = lead_;
+    VoicePlan plan;
+    plan.startFrame = startFrameFromNow(0);
+    plan.voiceId = voiceId;
+    if (const PlayError e = commitLead(next, plan, plan.startFrame); e != PlayError::Ok) return e;
+
+    cancelClip();
+    releaseVoice(outgoing, fadeFrames);
+    enterPlaying(t);
+    return PlayError::Ok;
+}
+
+PlayError Engine::crossfade(const CrossfadeArgs& args) {
+    const double seconds = finiteOr(args.seconds, 0);
+    if (!(seconds > 0)) return play(args.isrc, 0, args.voice, 0);
+    const SharedTrack t = track(args.isrc);
+    if (!t) return PlayError::NotLoaded;
+    if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    reclaim(nullptr);
+
+    PreparedVoice next;
+    if (const PlayError e = prepareVoice(t, args.offset, false, next); e != PlayError::Ok) return e;
+
+    VoicePlan plan;
+    plan.startFrame = startFrameFromNow(finiteOr(args.startIn, 0));
+    plan.voiceId = args.voice;
+    plan.fadeInFrames = audio::framesFromSeconds(seconds, sampleRate_);
+    plan.rate = std::isfinite(args.rate) && args.rate > 0 ? args.rate : 1.0;
+    if (plan.rate != 1.0) {
+        const double gs = finiteOr(args.glideStartAfter, 0);
+        const double ge = finiteOr(args.glideEndAfter, 0);
+        if (gs >= 0 && ge > gs) {
+            plan.glideStart = audio::addSaturated(plan.startFrame, audio::framesFromSeconds(gs, sampleRate_));
+            plan.glideEnd = audio::addSaturated(plan.startFrame, audio::framesFromSeconds(ge, sampleRate_));
+        }
+    }
+    const Voice outgoing = lead_;
+    if (const PlayError e = commitLead(next, plan, plan.startFrame); e != PlayError::Ok) return e;
+
+    cancelClip();
+    // The old song fades out over exactly the frames the new one fades in over.
+    if (sounding(outgoing.slot)) (void)mixer_.fadeOutAt(outgoing.slot, plan.startFrame, plan.fadeInFrames);
+    enterPlaying(t);
+    return PlayError::Ok;
+}
+
+bool Engine::swappableTo(const Track& next) const {
+    if (!playing_ || !leadTrack_ || lead_.slot < 0) return false;
+    if (clip_.slot >= 0 || clip_.heldLead) return false;
+    // A voice started at another rate stays out, even once its glide has reached 1.0.
+    if (lead_.rate != 1.0 || lead_.glideEnd > lead_.glideStart) return false;
+    if (!sounding(lead_.slot)) return false;
+    return leadTrack_->sampleRate == next.sampleRate && leadTrack_->channels == next.channels &&
+           leadTrack_->sampleRate == sampleRate_;
+}
+
+PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double leadSec) {
+    const SharedTrack t = track(isrc);
+    if (!t) return PlayError::NotLoaded;
+    reclaim(nullptr);
+    if (!swappableTo(*t)) return PlayError::NotSwappable;
+
+    const Voice old = lead_;
+    const std::uint64_t oldFirst = audio::framesFromSeconds(old.startSec, sampleRate_);
+    // The source frame the old version reaches at a mixer frame (rate 1, no later than its start).
+    const auto sourceAt = [&](std::uint64_t frame) { return frame - old.startFrame + oldFirst; };
+    const auto pastEnd = [&](std::uint64_t src) { return src >= leadTrack_->frames || src >= t->frames; };
+
+    const double d = std::max(0.0, finiteOr(leadSec, kDefaultSwapLeadSec));
+    std::uint64_t switchFrame = std::max(startFrameFromNow(d), old.startFrame);
+    if (pastEnd(sourceAt(switchFrame))) return PlayError::NotSwappable;
+
+    // An exact read of the new version decodes from the song's top and may take long, so the
+    // switch frame is placed only once the stream is built and filled. Its ring holds every
+    // frame from its prepared one on, so a later switch stays sample-aligned.
+    PreparedVoice next;
+    if (const PlayError e = prepareVoice(t, audio::secondsFromFrames(sourceAt(switchFrame), sampleRate_), true, next);
+        e != PlayError::Ok) {
+        return e;
+    }
+    switchFrame = std::max(switchFrame, startFrameFromNow(0));
+    const std::uint64_t src = sourceAt(switchFrame);
+    // While the slot was sought, the old version may have been collected (it ran out).
+    if (lead_.slot != old.slot || pastEnd(src)) {
+        abandonVoice(next);
+        return PlayError::NotSwappable;
+    }
+    if (!mixer_.stopAt(old.slot, switchFrame)) {
+        abandonVoice(next);
+        return PlayError::Busy;
+    }
+    next.sourceStart = src;
+    next.startSec = audio::secondsFromFrames(src, sampleRate_);
+
+    // The new version carries on at the old one's level: the gain it started with (not one
+    // worked out afresh against a target changed since) and its fade-in, where one runs.
+    VoicePlan plan;
+    plan.startFrame = switchFrame;
+    plan.voiceId = voiceId;
+    plan.gainDb = leadLevel_.gainDb;
+    plan.fadeInFrames = leadLevel_.fadeFrames;
+    if (const PlayError e = commitLead(next, plan, leadLevel_.fadeStart); e != PlayError::Ok) {
+        // The old version stops at the switch all the same: hold the song there.
+        lead_.slot = -1;
+        playing_ = false;
+        held_ = true;
+        heldPos_ = audio::secondsFromFrames(src, sampleRate_);
+        return e;
+    }
+    enterPlaying(t);
+    return PlayError::Ok;
+}
+
+double Engine::pause() {
+    const double pos = positionNow();
+    if (!playing_) return pos;
+    cancelClip();
+    silenceAll();
+    playing_ = false;
+    held_ = true;
+    heldPos_ = pos;
+    return pos;
+}
+
+PlayError Engine::resume(std::uint64_t voiceId) {
+    if (playing_ || !leadTrack_) return PlayError::Ok;
+    if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    const double pos = held_ ? heldPos_ : restartPos_;
+    if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
+    enterPlaying(leadTrack_);
+    return PlayError::Ok;
+}
+
+PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
+    if (!leadTrack_) return PlayError::Ok;
+    // A lead that has just played out is collected first, and then counts as held at its end.
+    reclaim(nullptr);
+    const double pos = std::isfinite(positionSec) ? std::clamp(positionSec, 0.0, leadTrack_->seconds) : 0.0;
+    if (!playing_) {
+        cancelClip();
+        held_ = true;
+        heldPos_ = pos;
+        restartPos_ = pos;
+        return PlayError::Ok;
+    }
+    if (const PlayError e = ensureOutput(); e != PlayError::Ok) {
+        cancelClip();
+        return e;
+    }
+    Voice outgoing = lead_;
+    if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
+    cancelClip();
+    releaseVoice(outgoing, kShortFadeFrames);
+    restartPos_ = lead_.startSec;
+    return PlayError::Ok;
+}
+
+void Engine::stop() {
+    cancelClip();
+    silenceAll();
+    playing_ = false;
+    held_ = false;
+    restartPos_ = 0;
+}
+
+void Engine::unload() {
+    stop();
+    leadTrack_.reset();
+    lead_ = Voice{};
+    leadLevel_ = LeadLevel{};
+}
+
+void Engine::cancelClip() {
+    if (clip_.slot >= 0) {
+        if (sounding(clip_.slot)) (void)mixer_.fadeOutAt(clip_.slot, 0, kShortFadeFrames);
+    } else if (!clip_.heldLead && !clip_.finished && clip_.clipId == 0) {
+        return;
+    }
+    if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
+    clip_ = Clip{};
+}
 
 }  // namespace zarn::host
