@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,26 +30,37 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// User + system CPU seconds of a process so far.
+// User + system CPU seconds of a process so far (fields 14 and 15 of /proc/PID/stat,
+// counted after the command name's closing parenthesis).
 double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(f);   // utime, stime
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char buf[1024] = {};
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* p = std::strrchr(buf, ')');
+    if (got == 0 || p == nullptr) return 0;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Resident memory of a process in bytes.
 double rssBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %lf", &kb) == 1) break;
     }
-    return 0;
+    std::fclose(f);
+    return kb * 1024;
 }
 
 // Reads frames until the reply to `id`, handing every other frame to `other`.
@@ -101,7 +110,9 @@ void BM_StatusWhileLoadingAndStreaming(benchmark::State& state) {
         replyTo(child, call({{"op", "status"}, {"engine", "s"}}), other);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         // Spread the requests over the decodes instead of hammering the pipe.
-        while (child.next(std::chrono::milliseconds(2))) {
+        const auto pause = Clock::now() + std::chrono::milliseconds(5);
+        while (Clock::now() < pause) {
+            if (auto f = child.next(std::chrono::milliseconds(1))) other(json::parse(f->header), *f);
         }
     }
     state.counters["p50_us"] = percentile(micros, 0.5);
@@ -145,9 +156,10 @@ void BM_SixteenEngines(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double rssBefore = rssBytes(child.pid);
     for (int i = 0; i < kEngines; ++i) {
-        const std::string name = "e" + std::to_string(i);
+        char name[16];
+        std::snprintf(name, sizeof name, "e%02d", i);
         call({{"op", "create"}, {"engine", name}});
-        if (i % 2 == 0) call({{"op", "output"}, {"engine", name}, {"name", "stream:zone" + std::to_string(i)}});
+        if (i % 2 == 0) call({{"op", "output"}, {"engine", name}, {"name", std::string("stream:") + name}});
         // The parent knows each song's loudness, as it does in a venue: no measuring pass.
         call({{"op", "load"}, {"engine", name}, {"isrc", "S"}, {"lufs", -14}, {"tailSec", 0}}, song);
         if (call({{"op", "play"}, {"engine", name}, {"isrc", "S"}, {"offset", 5.0 * i}})["ok"] != true) {
@@ -200,7 +212,7 @@ void BM_SixteenEngines(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StatusWhileLoadingAndStreaming)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_StatusWhileLoadingAndStreaming)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);
 BENCHMARK(BM_Load4MinuteAac)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_SixteenEngines)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK_MAIN();

@@ -287,6 +287,30 @@ TEST(EngineCommands, PositionCadenceAndSeqOnReportsAndEvents) {
     EXPECT_EQ(s.find(Session::ev("pos", "idle"), idlePos + 1, milliseconds(0)), -1);
 }
 
+// Two engines never come to share the default card through fallback: an engine whose card
+// is missing may fall back only while no other engine has a card open.
+TEST(EngineCommands, FallbackOnlyWhileNoOtherEngineHoldsACard) {
+    ChildProcess child({"--null-output"});
+    Session s(child);
+    for (const char* e : {"A", "B"}) {
+        s.call({{"op", "create"}, {"engine", e}});
+        s.call({{"op", "load"}, {"engine", e}, {"isrc", "T"}}, toneWav(440, 5));
+    }
+    EXPECT_EQ(s.call({{"op", "output"}, {"engine", "A"}, {"name", "Missing Card"}})["reason"], "waiting");
+    ASSERT_EQ(s.call({{"op", "play"}, {"engine", "B"}, {"isrc", "T"}})["ok"], true);   // B on the default card
+    EXPECT_EQ(s.call({{"op", "play"}, {"engine", "A"}, {"isrc", "T"}})["error"], "no_output");
+
+    ASSERT_EQ(s.call({{"op", "output"}, {"engine", "B"}, {"name", "stream:b"}})["ok"], true);
+    ASSERT_EQ(s.call({{"op", "play"}, {"engine", "A"}, {"isrc", "T"}, {"voice", 3}, {"seq", 2}})["ok"], true);
+    const long at = s.find(Session::ev("device", "A"), 0, milliseconds(2000));
+    ASSERT_GE(at, 0);
+    // The log line was written before the frame was sent.
+    EXPECT_NE(child.stderrText().find("engine A: card \"Missing Card\" would not open -- on the default for now"),
+              std::string::npos);
+    EXPECT_EQ(s.frames()[at].header, (json{{"ev", "device"}, {"engine", "A"}, {"kind", "fallback"},
+                                           {"detail", "Missing Card"}, {"voice", 0}, {"isrc", ""}, {"seq", 2}}));
+}
+
 TEST(EngineCommands, SettingsCommands) {
     ChildProcess child({"--null-output"});
     Session s(child);
