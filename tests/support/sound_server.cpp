@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -85,17 +86,25 @@ std::string sinkHexId(std::string_view sinkName) {
     return hex;
 }
 
-int streamsOn(std::string_view sinkName) {
-    // The sink's index, from "index<TAB>name<TAB>...".
+namespace {
+
+// The sink's index, from "index<TAB>name<TAB>..."; empty when no sink has that name.
+std::string sinkIndex(std::string_view sinkName) {
     std::string index;
-    const std::string sinks = runTool({"pactl", "list", "short", "sinks"}).out;
-    std::istringstream sinkLines(sinks);
+    std::istringstream sinkLines(runTool({"pactl", "list", "short", "sinks"}).out);
     for (std::string line; std::getline(sinkLines, line);) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
         const std::size_t end = line.find('\t', tab + 1);
         if (line.substr(tab + 1, end - tab - 1) == sinkName) index = line.substr(0, tab);
     }
+    return index;
+}
+
+}  // namespace
+
+int streamsOn(std::string_view sinkName) {
+    const std::string index = sinkIndex(sinkName);
     if (index.empty()) return 0;
     int count = 0;
     bool inBlock = false, onSink = false, keeper = false;
@@ -129,6 +138,62 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms) {
+    const std::string seconds = std::to_string(ms / 1000.0);
+    const ToolResult r = runTool({"timeout", seconds, "parec", "--raw", "--format=s16le", "--rate=48000",
+                                  "--channels=2", "--latency-msec=20",
+                                  "--device=" + std::string(sinkName) + ".monitor"});
+    std::vector<std::int16_t> samples(r.out.size() / 4 * 2);
+    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(std::int16_t));
+    return samples;
+}
+
+CardFiller::CardFiller(std::string_view sinkName) {
+    // The server takes at most 256 streams per sink. The generators are muted, so that
+    // they neither sound on the sink nor wherever the server moves them should it go first.
+    // Loaded while the sink is suspended: a running sink replans its latency for every new
+    // stream, which takes seconds over 256 of them. It stays suspended until empty().
+    sink_ = sinkName;
+    std::string script = "suspend-sink " + sink_ + " 1\n";
+    for (int i = 0; i < 256; ++i) script += "load-module module-sine sink=" + sink_ + "\n";
+    runTool({"pacmd"}, script);
+    // "index<TAB>sink<TAB>client<TAB>driver<TAB>...": the generators' driver is the module.
+    const std::string index = sinkIndex(sinkName);
+    std::string mute;
+    int streams = 0;
+    std::istringstream inputs(runTool({"pactl", "list", "short", "sink-inputs"}).out);
+    for (std::string line; std::getline(inputs, line);) {
+        std::istringstream fields(line);
+        std::string input, sink, client, driver;
+        fields >> input >> sink >> client >> driver;
+        if (sink != index) continue;
+        ++streams;
+        if (driver == "module-sine.c") mute += "set-sink-input-mute " + input + " 1\n";
+    }
+    full_ = !index.empty() && streams >= 256;
+    runTool({"pacmd"}, mute);
+    // "index<TAB>module<TAB>arguments<TAB>...".
+    std::istringstream lines(runTool({"pactl", "list", "short", "modules"}).out);
+    const std::string wanted = "module-sine\tsink=" + std::string(sinkName) + "\t";
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, wanted.size(), wanted) == 0)
+            modules_.push_back(std::stoi(line));
+    }
+}
+
+CardFiller::~CardFiller() { empty(); }
+
+void CardFiller::empty() {
+    if (sink_.empty()) return;
+    std::string script;
+    for (const int module : modules_) script += "unload-module " + std::to_string(module) + "\n";
+    runTool({"pacmd"}, script + "suspend-sink " + sink_ + " 0\n");
+    sink_.clear();
+    modules_.clear();
+    full_ = false;
 }
 
 TestCard::TestCard(std::string_view description) : description_(description) {

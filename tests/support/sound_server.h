@@ -4,6 +4,7 @@
 // fixture's cards, the first of them the default: zarn_desk "Desk Speakers",
 // zarn_cafe "Café Speakers (USB)", zarn_studio "Studio Monitors"; all play at real-time pace.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,29 @@ bool setDefaultSink(std::string_view sinkName);
 
 // Waits until `done` holds, checking every 10 ms; false on timeout.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// What the sink of this name plays, recorded from its monitor for about `ms` milliseconds:
+// interleaved 16-bit stereo at 48000 Hz (empty when nothing could be recorded).
+std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms);
+
+// Fills a sink with the server's largest number of streams (silent sine generators of the
+// server's own), so that it stays listed but refuses any new stream. The fillers go at
+// destruction (declare it after the card it fills, so it goes first) or with empty().
+class CardFiller {
+public:
+    explicit CardFiller(std::string_view sinkName);
+    ~CardFiller();
+    CardFiller(const CardFiller&) = delete;
+    CardFiller& operator=(const CardFiller&) = delete;
+
+    [[nodiscard]] bool full() const { return full_; }  // the sink holds the most streams it takes
+    void empty();                    // unloads every filler: the sink takes streams again
+
+private:
+    std::string sink_;               // empty once emptied
+    std::vector<int> modules_;
+    bool full_ = false;
+};
 
 // A null sink of a test's own, with a name no other test uses, removed at destruction when
 // still present. Without a keeper stream it is not settled: a new stream on it gets a

@@ -1,0 +1,582 @@
+// ctest-labels: threaded
+// The transport judged by what the simulated card plays: crossfades, fades, varispeed,
+// version swaps and the state each refusal leaves. The card renders only the periods the
+// test lets through, so start frames are known exactly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "support/audio_compare.h"
+#include "support/engine_stage.h"
+#include "support/synthetic_source.h"
+
+namespace zarn::host {
+namespace {
+
+using test::captureSlice;
+using test::largestStep;
+using test::lastAbove;
+using test::makeSong;
+using test::musicSignal;
+using test::rmsDbfs;
+using test::songSlice;
+using test::Stage;
+using test::toneDbfs;
+using test::toneSignal;
+
+constexpr std::uint64_t kMargin = 960;  // two 480-frame periods
+
+// Lets the card render on its own (a period every millisecond) for as long as it lives:
+// for operations that wait inside for the mixer to free a slot.
+class Trickle {
+public:
+    explicit Trickle(Stage& stage) : thread_([this, &stage] {
+        while (!stop_.load()) {
+            stage.clock().step(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }) {}
+    ~Trickle() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Four voices at once: three silent songs fading out over 30 s and `lead` fading in over
+// `fadeSec` (its predecessor fades out over the same span).
+void fillFourSlots(Stage& s, const std::shared_ptr<const Track>& lead, double fadeSec) {
+    const auto silent = [](std::uint64_t, std::uint32_t) { return std::int16_t{0}; };
+    for (int i = 0; i < 3; ++i) {
+        const std::string isrc = "SILENT" + std::to_string(i);
+        s->addTrack(makeSong(isrc, 60, silent));
+        CrossfadeArgs a;
+        a.isrc = isrc;
+        a.voice = 90 + static_cast<std::uint64_t>(i);
+        a.seconds = 30;
+        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+        s.run(1);
+    }
+    s->addTrack(lead);
+    CrossfadeArgs a;
+    a.isrc = lead->isrc;
+    a.voice = 1;
+    a.seconds = fadeSec;
+    ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+    for (int slot = 0; slot < 4; ++slot) ASSERT_NE(s->mixer().state(slot), engine::SlotState::Free);
+}
+
+TEST(EngineCrossfade, KeepsTheSummedPowerFlat) {
+    Stage s;
+    s->setCacheMax(4);
+    s->addTrack(makeSong("A", 20, toneSignal(440, 0.25)));
+    s->addTrack(makeSong("B", 20, toneSignal(660, 0.25)));
+    s.open();
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    CrossfadeArgs a;
+    a.isrc = "B";
+    a.voice = 2;
+    a.seconds = 1.0;
+    ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+    const std::uint64_t start = s->leadVoice().startFrame;
+    s.runSeconds(1.5);
+    const auto pcm = s.capture();
+
+    // 2400-frame windows hold whole cycles of both tones and of their difference, so the
+    // two add in power; each must stay at the level one tone has alone.
+    const double alone = rmsDbfs(pcm, 2, {start - 4800, 2400});
+    EXPECT_NEAR(alone, 20 * std::log10(0.25 / std::sqrt(2.0)), 0.05);
+    for (std::uint64_t w = start; w < start + 48000; w += 2400) {
+        SCOPED_TRACE(w - start);
+        EXPECT_NEAR(rmsDbfs(pcm, 2, {w, 2400}), alone, 0.2);
+    }
+    // Half-way the two tones are equally loud, 3 dB below full.
+    const double full = 20 * std::log10(0.25);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 440, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 660, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+    // Past the fade only B sounds.
+    EXPECT_LT(toneDbfs(pcm, 2, 0, 48000, 440, {start + 48000 + 480, 2400}), -80);
+}
+
+TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
+    const auto music = musicSignal(0.3);
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "decoded");
+        Stage s;
+        s->addTrack(makeSong("B", 40, music, compressed));
+        s.open();
+        const std::uint64_t before = s.now();
+        CrossfadeArgs a;
+        a.isrc = "B";
+        a.voice = 7;
+        a.seconds = 0.25;
+        a.startIn = 0.5;
+        a.offset = 30;
+        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+        const std::uint64_t start = before + kMargin + 24000;
+        EXPECT_EQ(s->leadVoice().startFrame, start);
+        const std::uint32_t latency = s->chain().latency;
+        s.runSeconds(1.5);
+        const auto pcm = s.capture();
+
+        // Nothing before the start (the chain delays everything by its latency) ...
+        EXPECT_LT(lastAbove(pcm, 0, start + latency - 1, 0), static_cast<std::int64_t>(0));
+        // ... and past the fade the card plays the song from 30 s on, shifted by exactly the latency.
+        const std::uint64_t fade = 12000;
+        const auto want = songSlice(music, 30 * 48000 + fade, 4800);
+        const auto got = captureSlice(pcm, start + fade, 4800 + 64);
+        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+    }
+}
+
+TEST(EngineCrossfade, VarispeedShiftsTheToneAndGlidesBack) {
+    Stage s;
+    s->addTrack(makeSong("B", 20, toneSignal(1000, 0.25)));
+    s.open();
+    CrossfadeArgs a;
+    a.isrc = "B";
+    a.voice = 3;
+    a.seconds = 0.1;
+    a.rate = 0.9;
+    a.glideStartAfter = 1.0;
+    a.glideEndAfter = 2.0;
+    ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+    const std::uint64_t start = s->leadVoice().startFrame;
+    s.run(5);
+    EngineStatus st = s->status();
+    EXPECT_DOUBLE_EQ(st.rate, 0.9);
+    EXPECT_TRUE(st.gliding);  // a glide that has not begun counts
+    s.runSeconds(1.5);
+    st = s->status();
+    EXPECT_NEAR(st.rate, 0.9 + 0.1 * static_cast<double>(s.now() - start - 48000) / 48000, 1e-9);
+    s.runSeconds(1.0);
+    st = s->status();
+    EXPECT_DOUBLE_EQ(st.rate, 1.0);
+    EXPECT_FALSE(st.gliding);
+    // Source frames played: 0.9 s in the first second, 0.95 s over the glide, then 1:1.
+    const double expected = 0.9 + 0.95 + static_cast<double>(s.now() - start - 96000) / 48000;
+    EXPECT_NEAR(st.position, expected, 0.011);
+    s.runSeconds(0.5);
+    const auto pcm = s.capture();
+
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 4800, 38400}), 900, 0.5);
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 96000 + 2400, 24000}), 1000, 0.5);
+    // Mid-glide the rate is 0.95.
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 72000 - 480, 960}), 950, 3);
+}
+
+TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
+    Stage s;
+    s->setCacheMax(8);
+    s.open();
+    fillFourSlots(s, makeSong("A", 60, toneSignal(500, 0.25)), 0.01);
+    s.runSeconds(0.5);
+    s->addTrack(makeSong("B", 60, toneSignal(1500, 0.25)));
+    CrossfadeArgs a;
+    a.isrc = "B";
+    a.voice = 2;
+    a.seconds = 1.0;
+    {
+        Trickle renders(s);
+        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+    }
+    const std::uint64_t start = s->leadVoice().startFrame;
+    s.runSeconds(1.5);
+    const auto pcm = s.capture();
+
+    // A is cut by nothing: it fades as the crossfade law says.
+    const double full = toneDbfs(pcm, 2, 0, 48000, 500, {start - 2400, 2400});
+    EXPECT_NEAR(full, 20 * std::log10(0.25), 0.1);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 500, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1500, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+}
+
+TEST(EnginePlay, FadesTheOldLeadOverTheAskedLength) {
+    struct Case { double fadeOutSec; std::uint64_t frames; };
+    const Case cases[] = {{0, 256}, {-1, 256}, {NAN, 256}, {0.001, 256}, {0.5, 24000}, {10, 240000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fadeOutSec);
+        Stage s;
+        s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
+        s->addTrack(makeSong("B", 20, [](std::uint64_t, std::uint32_t) { return std::int16_t{0}; }));
+        s.open();
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.run(10);
+        const std::uint64_t fadeFrom = s.now();  // the fade starts with the next block
+        ASSERT_EQ(s->play("B", 0, 2, c.fadeOutSec), PlayError::Ok);
+        s.run(c.frames / 480 + 5);
+        const auto pcm = s.capture();
+        const std::int64_t last = lastAbove(pcm, fadeFrom, fadeFrom + c.frames + 2000, 2);
+        // The fade ends after its length (plus the chain's latency), not before.
+        EXPECT_GE(last, static_cast<std::int64_t>(fadeFrom + c.frames * 9 / 10));
+        EXPECT_LE(last, static_cast<std::int64_t>(fadeFrom + c.frames + 40));
+        // A fade, not a cut: no step larger than the tone's own.
+        EXPECT_LE(largestStep(pcm, 2, {fadeFrom - 480, c.frames + 960}), 1100);
+    }
+}
+
+TEST(EngineTransport, PauseSeekAndStopFadeOver256Frames) {
+    enum class Op { Pause, Seek, Stop };
+    for (const Op op : {Op::Pause, Op::Seek, Op::Stop}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        Stage s;
+        s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
+        s.open();
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.run(10);
+        const std::uint64_t from = s.now();
+        if (op == Op::Pause) s->pause();
+        if (op == Op::Seek) { ASSERT_EQ(s->seek(99, 2), PlayError::Ok); }  // the new voice ends at once
+        if (op == Op::Stop) s->stop();
+        s.run(4);
+        const auto pcm = s.capture();
+        const std::int64_t last = lastAbove(pcm, from, from + 1920, 2);
+        EXPECT_GE(last, static_cast<std::int64_t>(from + 200));
+        EXPECT_LE(last, static_cast<std::int64_t>(from + 256 + 40));
+        EXPECT_LE(largestStep(pcm, 2, {from - 480, 1440}), 1100);
+    }
+}
+
+TEST(EngineTransport, ResumeContinuesExactlyWhereTheSongWasHeld) {
+    const auto music = musicSignal(0.3);
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "decoded");
+        Stage s;
+        s->addTrack(makeSong("A", 20, music, compressed));
+        s.open();
+        ASSERT_EQ(s->play("A", 3, 1, 0), PlayError::Ok);
+        s.run(57);
+        const double held = s->pause();
+        EXPECT_FALSE(s->status().playing);
+        EXPECT_DOUBLE_EQ(s->status().position, held);
+        s.run(20);
+        ASSERT_EQ(s->resume(2), PlayError::Ok);
+        const std::uint64_t start = s->leadVoice().startFrame;
+        EXPECT_EQ(start, s.now() + kMargin);
+        EXPECT_EQ(s->status().voice, 2u);
+        s.run(20);
+        const std::uint32_t latency = s->chain().latency;
+        const auto pcm = s.capture();
+        const auto want = songSlice(music, audio::framesFromSeconds(held, 48000), 4800);
+        const auto got = captureSlice(pcm, start, 4800 + 64);
+        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+        // The chain's limiter filters colour it a little, but it is the same stretch of song.
+        EXPECT_GT(test::snrDb(want, captureSlice(pcm, start + latency, 4800)), 20);
+    }
+}
+
+// The same audio under two isrcs, swapped mid-song, must come out exactly as one of them
+// played alone: no click, no gap, no level step.
+TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
+    enum class Song { Decoded, FromSource, Aac };
+    struct Case {
+        const char* name;
+        Song song;
+        double fadeInSec;     // the lead enters by a crossfade this long (0: play)
+        bool targetChange;    // the loudness target changes between the start and the swap
+        bool fourBusy;
+    };
+    const Case cases[] = {
+        {"decoded", Song::Decoded, 0, false, false},
+        {"compressed", Song::FromSource, 0, false, false},
+        {"AAC, read exactly from the switch", Song::Aac, 0, false, false},
+        {"during a fade-in", Song::FromSource, 2.0, false, false},
+        {"after a target change", Song::Decoded, 0, true, false},
+        {"four slots busy", Song::Decoded, 20.0, false, true},
+    };
+    const auto music = musicSignal(0.3);
+    const auto version = [&](const Case& c, const std::string& isrc) -> std::shared_ptr<const Track> {
+        if (c.song == Song::Aac) return test::compressedTone(isrc, 997, 10, -12, -20);
+        return makeSong(isrc, 30, music, c.song == Song::FromSource, -20);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int16_t> takes[2];
+        std::uint64_t starts[2] = {0, 0};
+        std::uint64_t switchAt = 0;  // after the lead's start
+        for (const bool swapped : {false, true}) {
+            Stage s;
+            s->setCacheMax(8);
+            s.open();
+            const auto a = version(c, "A");
+            ASSERT_TRUE(a);
+            if (c.fourBusy) {
+                fillFourSlots(s, a, c.fadeInSec);
+            } else {
+                s->addTrack(a);
+                CrossfadeArgs x;
+                x.isrc = "A";
+                x.voice = 1;
+                x.seconds = c.fadeInSec;
+                ASSERT_EQ(s->crossfade(x), PlayError::Ok);
+            }
+            starts[swapped] = s->leadVoice().startFrame;
+            s->addTrack(version(c, "A2"));
+            s.runSeconds(0.7);
+            if (c.targetChange) {
+                RoomSettings room;
+                room.targetLufs = -26;
+                s->setRoom(room);
+            }
+            if (swapped) {
+                if (c.fourBusy) {
+                    Trickle renders(s);
+                    ASSERT_EQ(s->swap("A2", 2, 0.1), PlayError::Ok);
+                } else {
+                    ASSERT_EQ(s->swap("A2", 2, 0.1), PlayError::Ok);
+                }
+                EXPECT_EQ(s->status().isrc, "A2");
+                switchAt = s->leadVoice().startFrame - starts[1];
+                EXPECT_EQ(s->status().voice, 2u);
+            }
+            s.runSeconds(2.0);
+            takes[swapped] = s.capture();
+        }
+        const std::uint64_t span = std::min(takes[0].size() / 2 - starts[0], takes[1].size() / 2 - starts[1]);
+        ASSERT_GT(span, switchAt + 24000);
+        if (c.fadeInSec > 0) {
+            ASSERT_LT(switchAt, 48000 * c.fadeInSec);  // inside the fade-in
+        }
+        const auto alone = captureSlice(takes[0], starts[0], span);
+        const auto swapped = captureSlice(takes[1], starts[1], span);
+        EXPECT_GT(test::rmsDbfs(alone, 2), -40.0);  // not two silences
+        std::uint64_t differing = 0;
+        for (std::size_t i = 0; i < alone.size(); ++i) differing += std::abs(alone[i] - swapped[i]) > 1;
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
+TEST(EngineSwap, RefusesWhatItCannotSwitchAndChangesNothing) {
+    const auto tone = toneSignal(500, 0.25);
+    struct Case {
+        const char* name;
+        std::function<void(Stage&)> setUp;  // leaves song "A" (voice 1) as the lead, or not
+        const char* to;
+        double leadSec;
+        PlayError want;
+    };
+    const auto playA = [](Stage& s) { ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok); };
+    const Case cases[] = {
+        {"not cached", playA, "NOPE", 0.05, PlayError::NotLoaded},
+        {"nothing playing", [](Stage&) {}, "A2", 0.05, PlayError::NotSwappable},
+        {"paused", [&](Stage& s) { playA(s); s.run(2); s->pause(); }, "A2", 0.05, PlayError::NotSwappable},
+        {"a clip playing", [&](Stage& s) {
+             playA(s);
+             s.run(2);
+             ASSERT_EQ(s->playClip(makeSong("clip", 1, tone), 5, 0.1), PlayError::Ok);
+         }, "A2", 0.05, PlayError::NotSwappable},
+        {"started at another rate", [](Stage& s) {
+             CrossfadeArgs a;
+             a.isrc = "A";
+             a.voice = 1;
+             a.seconds = 0.01;
+             a.rate = 0.9;
+             a.glideEndAfter = 0.02;
+             ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+             s.run(10);  // the glide is over, the voice stays unswappable
+         }, "A2", 0.05, PlayError::NotSwappable},
+        {"another channel count", playA, "MONO", 0.05, PlayError::NotSwappable},
+        {"switch past the end of the shorter version", playA, "SHORT", 0.05, PlayError::NotSwappable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage s;
+        s->setCacheMax(8);
+        s->addTrack(makeSong("A", 20, tone));
+        s->addTrack(makeSong("A2", 20, tone));
+        s->addTrack(makeSong("SHORT", 0.01, tone));
+        auto mono = std::make_shared<Track>(*makeSong("MONO", 20, tone));
+        mono->channels = 1;
+        mono->pcm.resize(mono->frames);
+        s->addTrack(mono);
+        s.open();
+        c.setUp(s);
+        s.run(2);
+        const EngineStatus before = s->status();
+        const int slot = s->leadVoice().slot;
+        EXPECT_EQ(s->swap(c.to, 2, c.leadSec), c.want);
+        const EngineStatus after = s->status();
+        EXPECT_EQ(after.isrc, before.isrc);
+        EXPECT_EQ(after.voice, before.voice);
+        EXPECT_EQ(after.playing, before.playing);
+        EXPECT_EQ(s->leadVoice().slot, slot);
+    }
+}
+
+TEST(EngineSwap, PlacesTheSwitchAfterTheMarginOrTheLeadsOwnStart) {
+    struct Case { double leadSec; std::uint64_t delay; };
+    const Case cases[] = {{NAN, 2400}, {-1, 0}, {0.25, 12000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leadSec);
+        Stage s;
+        s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
+        s->addTrack(makeSong("A2", 20, toneSignal(500, 0.25)));
+        s.open();
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.run(4);
+        const std::uint64_t now = s.now();
+        ASSERT_EQ(s->swap("A2", 2, c.leadSec), PlayError::Ok);
+        EXPECT_EQ(s->leadVoice().startFrame, now + kMargin + c.delay);
+    }
+    // A lead that starts later than the margin: the switch waits for its start.
+    Stage s;
+    s->addTrack(makeSong("A", 20, toneSignal(500, 0.25)));
+    s->addTrack(makeSong("A2", 20, toneSignal(500, 0.25)));
+    s.open();
+    CrossfadeArgs a;
+    a.isrc = "A";
+    a.voice = 1;
+    a.seconds = 0.1;
+    a.startIn = 1.0;
+    ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+    const std::uint64_t leadStart = s->leadVoice().startFrame;
+    ASSERT_EQ(s->swap("A2", 2, 0), PlayError::Ok);
+    EXPECT_EQ(s->leadVoice().startFrame, leadStart);
+    EXPECT_DOUBLE_EQ(s->leadVoice().startSec, 0);
+}
+
+TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
+    const auto tone = toneSignal(500, 0.25);
+    // Busy: four slots taken and the card not rendering, so none comes free in 200 ms.
+    {
+        Stage s;
+        s->setCacheMax(8);
+        s.open();
+        fillFourSlots(s, makeSong("A", 60, tone), 0.01);
+        s->addTrack(makeSong("B", 60, tone));
+        const EngineStatus before = s->status();
+        const Engine::Voice lead = s->leadVoice();
+        EXPECT_EQ(s->play("B", 0, 2, 0), PlayError::Busy);
+        CrossfadeArgs a;
+        a.isrc = "B";
+        a.voice = 2;
+        a.seconds = 1;
+        EXPECT_EQ(s->crossfade(a), PlayError::Busy);
+        EXPECT_EQ(s->seek(5, 2), PlayError::Busy);
+        const EngineStatus after = s->status();
+        EXPECT_TRUE(after.playing);
+        EXPECT_EQ(after.isrc, "A");
+        EXPECT_EQ(after.voice, before.voice);
+        EXPECT_EQ(s->leadVoice().slot, lead.slot);
+        EXPECT_EQ(s->leadVoice().startFrame, lead.startFrame);
+        // The lead was spared by the cuts and still sounds.
+        const std::uint64_t from = s.now();
+        s.run(10);
+        const auto pcm = s.capture();
+        EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 500, {from + 2400, 2400}), 20 * std::log10(0.25), 0.2);
+    }
+    // NotLoaded: a compressed song whose decoder delivers nothing, asked to start at its end.
+    {
+        Stage s;
+        s->addTrack(makeSong("A", 20, tone));
+        auto broken = std::make_shared<Track>(*makeSong("C", 5, tone, true));
+        broken->source = [](std::uint64_t start, bool) {
+            return std::make_unique<test::SyntheticSource>(2, start, 240000, 0);
+        };
+        s->addTrack(broken);
+        s.open();
+        ASSERT_EQ(s->play("A", 2, 1, 0), PlayError::Ok);
+        s.run(10);
+        const double pos = s->status().position;
+        EXPECT_EQ(s->play("C", 5, 2, 0), PlayError::NotLoaded);
+        EXPECT_EQ(s->play("NOPE", 0, 2, 0), PlayError::NotLoaded);
+        CrossfadeArgs a;
+        a.isrc = "NOPE";
+        EXPECT_EQ(s->crossfade(a), PlayError::NotLoaded);  // through play
+        const EngineStatus st = s->status();
+        EXPECT_TRUE(st.playing);
+        EXPECT_EQ(st.isrc, "A");
+        EXPECT_EQ(st.voice, 1u);
+        EXPECT_NEAR(st.position, pos, 1e-9);
+        // Held songs stay held where they were.
+        s->pause();
+        const double heldAt = s->status().position;
+        EXPECT_EQ(s->play("C", 5, 3, 0), PlayError::NotLoaded);
+        EXPECT_EQ(s->status().isrc, "A");
+        EXPECT_DOUBLE_EQ(s->status().position, heldAt);
+        ASSERT_EQ(s->resume(4), PlayError::Ok);
+        EXPECT_DOUBLE_EQ(s->leadVoice().startSec, heldAt);
+    }
+}
+
+TEST(EngineTransport, StateMovesAsTheTransportSays) {
+    Stage s;
+    s->addTrack(makeSong("A", 10, toneSignal(500, 0.25)));
+    s.open();
+    // Seek while idle holds there; resume starts there under the new id.
+    EXPECT_EQ(s->seek(3, 0), PlayError::Ok);  // no song yet: nothing
+    ASSERT_EQ(s->play("A", 2, 1, 0), PlayError::Ok);
+    s.run(2);
+    s->stop();
+    EXPECT_FALSE(s->status().playing);
+    EXPECT_DOUBLE_EQ(s->status().position, 0);
+    EXPECT_EQ(s->seek(-5, 0), PlayError::Ok);
+    EXPECT_DOUBLE_EQ(s->status().position, 0);
+    EXPECT_EQ(s->seek(4, 0), PlayError::Ok);
+    EXPECT_DOUBLE_EQ(s->pause(), 4);
+    ASSERT_EQ(s->resume(9), PlayError::Ok);
+    EXPECT_EQ(s->status().voice, 9u);
+    EXPECT_DOUBLE_EQ(s->leadVoice().startSec, 4);
+    EXPECT_EQ(s->resume(10), PlayError::Ok);  // already playing: nothing
+    EXPECT_EQ(s->status().voice, 9u);
+    // Seek past the end while playing: the voice ends at once, held at the end with "ended".
+    ASSERT_EQ(s->seek(99, 11), PlayError::Ok);
+    s.run(5);
+    const auto events = s->poll(EngineClock::now());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, EngineEvent::Kind::Ended);
+    EXPECT_EQ(events[0].voice, 11u);
+    EXPECT_FALSE(s->status().playing);
+    EXPECT_DOUBLE_EQ(s->status().position, 10);
+    // Stop, then resume: from 0.
+    s->stop();
+    ASSERT_EQ(s->resume(12), PlayError::Ok);
+    EXPECT_DOUBLE_EQ(s->leadVoice().startSec, 0);
+    s->unload();
+    EXPECT_EQ(s->status().isrc, "");
+    EXPECT_EQ(s->status().voice, 0u);
+    EXPECT_EQ(s->resume(13), PlayError::Ok);
+    EXPECT_FALSE(s->status().playing);
+}
+
+// A lead that has played out but was not yet collected still reports its end when the
+// next operation replaces it.
+TEST(EngineTransport, ASongThatJustEndedStillReportsEnded) {
+    enum class Op { Play, Crossfade, Seek };
+    for (const Op op : {Op::Play, Op::Crossfade, Op::Seek}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        Stage s;
+        s->addTrack(makeSong("A", 0.05, toneSignal(500, 0.25)));
+        s->addTrack(makeSong("B", 10, toneSignal(700, 0.25)));
+        s.open();
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.run(12);  // A has ended; nothing has collected it yet
+        CrossfadeArgs a;
+        a.isrc = "B";
+        a.voice = 2;
+        a.seconds = 1;
+        if (op == Op::Play) { ASSERT_EQ(s->play("B", 0, 2, 0), PlayError::Ok); }
+        if (op == Op::Crossfade) { ASSERT_EQ(s->crossfade(a), PlayError::Ok); }
+        if (op == Op::Seek) {
+            ASSERT_EQ(s->seek(0.01, 2), PlayError::Ok);
+            // The song had ended, so it is held at the new position rather than restarted.
+            EXPECT_FALSE(s->status().playing);
+            EXPECT_DOUBLE_EQ(s->status().position, 0.01);
+        }
+        const auto events = s->poll(EngineClock::now());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].kind, EngineEvent::Kind::Ended);
+        EXPECT_EQ(events[0].voice, 1u);
+        EXPECT_EQ(events[0].isrc, "A");
+    }
+}
+
+}  // namespace
+}  // namespace zarn::host
