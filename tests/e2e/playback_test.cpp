@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/engine_rig.h"
 #include "support/fixtures.h"
 #include "support/protocol_session.h"
 #include "support/sound_checks.h"
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using test::ChildProcess;
-using test::Pcm16;
+using test::Window;
+using Pcm = std::vector<std::int16_t>;   // interleaved stereo at 48000 Hz
 using test::Session;
 
 std::vector<std::uint8_t> toneWav(double hz, double seconds, double amplitude = 0.5) {
@@ -44,7 +46,7 @@ struct CaptureDir {
 // Every "pcm" payload of one engine's stream, joined, with the chunk headers.
 struct StreamTake {
     std::vector<json> chunks;
-    Pcm16 pcm{48000, 2, {}};
+    Pcm pcm;
 };
 StreamTake streamOf(const Session& s, const std::string& engine) {
     StreamTake take;
@@ -52,25 +54,29 @@ StreamTake streamOf(const Session& s, const std::string& engine) {
         if (!Session::ev("pcm", engine)(f.header)) continue;
         take.chunks.push_back(f.header);
         const std::size_t n = f.payload.size() / 2;
-        const std::size_t at = take.pcm.samples.size();
-        take.pcm.samples.resize(at + n);
+        const std::size_t at = take.pcm.size();
+        take.pcm.resize(at + n);
         for (std::size_t i = 0; i < n; ++i)
-            take.pcm.samples[at + i] = static_cast<std::int16_t>(f.payload[2 * i] | f.payload[2 * i + 1] << 8);
+            take.pcm[at + i] = static_cast<std::int16_t>(f.payload[2 * i] | f.payload[2 * i + 1] << 8);
     }
     return take;
 }
 
 // The loudness target is -16 LUFS and the room settings start flat, so a tone within
 // 12 dB of the target comes out at -16 LUFS, at its own pitch and without clicks.
-void expectNormalisedTone(const Pcm16& heard, double hz) {
-    const std::size_t onset = test::firstFrameAbove(heard, 300);
-    ASSERT_LT(onset + 48000, heard.frames()) << "too little sound";
-    const Pcm16 body = test::slice(heard, onset + 4800, 38400);   // 0.8 s after the fade-in
-    EXPECT_NEAR(test::loudnessLufs(body), -16.0, 0.5);
-    EXPECT_NEAR(test::zeroCrossingHz(body), hz, hz * 0.002);
-    // A sine's own largest step is 2 pi f / rate x amplitude; a click would be far above it.
-    const double amplitude = std::sqrt(2.0) * 32768 * std::pow(10, test::rmsDb(body) / 20);
-    EXPECT_LT(test::largestStep(body), 1.2 * 2 * M_PI * hz / 48000 * amplitude + 2);
+std::uint64_t frames(const Pcm& pcm) { return pcm.size() / 2; }
+double hzOf(const Pcm& pcm, Window w) { return test::zeroCrossingHz(pcm, 2, 0, 48000, w); }
+std::uint64_t onsetOf(const Pcm& pcm) { return test::firstSoundingFrame(pcm, 2, -40).value_or(frames(pcm)); }
+
+void expectNormalisedTone(const Pcm& heard, double hz) {
+    const std::uint64_t onset = onsetOf(heard);
+    ASSERT_LT(onset + 48000, frames(heard)) << "too little sound";
+    const Window body{onset + 4800, 38400};   // 0.8 s after the fade-in
+    EXPECT_NEAR(test::loudnessLufs(heard, 2, 48000, body.first, body.count), -16.0, 0.5);
+    EXPECT_NEAR(hzOf(heard, body), hz, hz * 0.002);
+    // A sine's own largest step is 2 pi f / rate x its peak; a click would be far above it.
+    const double peak = 32768 * std::pow(10, test::peakDbfs(heard, 2, body) / 20);
+    EXPECT_LT(test::largestStep(heard, 2, body), 1.2 * 2 * M_PI * hz / 48000 * peak + 2);
 }
 
 TEST(Playback, ToneOnASimulatedCardIsCapturedNormalised) {
@@ -82,9 +88,7 @@ TEST(Playback, ToneOnASimulatedCardIsCapturedNormalised) {
     ASSERT_EQ(s.call({{"op", "play"}, {"engine", "Main Bar"}, {"isrc", "T"}, {"voice", 1}})["ok"], true);
     ASSERT_GE(s.find(Session::ev("ended", "Main Bar"), 0, milliseconds(8000)), 0);
     s.call({{"op", "dispose"}, {"engine", "Main Bar"}});   // completes the capture's header
-    const Pcm16 heard = test::readWavFile(dir.file("Main_Bar", child.pid()));
-    ASSERT_EQ(heard.rate, 48000u);
-    ASSERT_EQ(heard.channels, 2u);
+    const Pcm heard = test::readCapture(dir.file("Main_Bar", child.pid()));
     expectNormalisedTone(heard, 1000);
 }
 
@@ -112,9 +116,8 @@ TEST(Playback, CollidingCaptureNamesGetTheirOwnFiles) {
     EXPECT_EQ(child.wait(), 0);
     for (const Take& t : takes) {
         SCOPED_TRACE(t.file);
-        const Pcm16 heard = test::readWavFile(t.file);
-        const Pcm16 body = test::slice(heard, test::firstFrameAbove(heard, 300) + 4800, 24000);
-        EXPECT_NEAR(test::zeroCrossingHz(body), t.hz, t.hz * 0.003);
+        const Pcm heard = test::readCapture(t.file);
+        EXPECT_NEAR(hzOf(heard, {onsetOf(heard) + 4800, 24000}), t.hz, t.hz * 0.003);
     }
     const std::string err = child.stderrText();
     EXPECT_NE(err.find("engine Main_Bar: capture file " + stem + ".wav is already in use -- capturing to " + stem +
@@ -222,18 +225,18 @@ TEST(Playback, ClipInterruptsTheSongAndGivesItBack) {
     s.call({{"op", "dispose"}, {"engine", "c"}});
 
     // In the capture: song, then the clip at its own pitch, then the song again.
-    const Pcm16 heard = test::readWavFile(dir.file("c", child.pid()));
-    ASSERT_GT(heard.frames(), 48000u * 5 / 2);
-    auto pitchAround = [&](std::size_t from, std::size_t to) {
+    const Pcm heard = test::readCapture(dir.file("c", child.pid()));
+    ASSERT_GT(frames(heard), 48000u * 5 / 2);
+    auto pitchAround = [&](std::uint64_t from, std::uint64_t to) {
         double best = 0;   // the window of the given span that sounds most like a tone
-        for (std::size_t at = from; at + 4800 <= to; at += 2400) {
-            const double hz = test::zeroCrossingHz(test::slice(heard, at, 4800));
+        for (std::uint64_t at = from; at + 4800 <= to; at += 2400) {
+            const double hz = hzOf(heard, {at, 4800});
             if (std::abs(hz - 1500) < std::abs(best - 1500)) best = hz;
         }
         return best;
     };
-    EXPECT_NEAR(pitchAround(0, heard.frames()), 1500, 5);
-    EXPECT_NEAR(test::zeroCrossingHz(test::slice(heard, heard.frames() - 24000, 19200)), 440, 2);
+    EXPECT_NEAR(pitchAround(0, frames(heard)), 1500, 5);
+    EXPECT_NEAR(hzOf(heard, {frames(heard) - 24000, 19200}), 440, 2);
 }
 
 TEST(Playback, CrossfadeMovesFromOneSongToTheOther) {
@@ -252,12 +255,11 @@ TEST(Playback, CrossfadeMovesFromOneSongToTheOther) {
     EXPECT_EQ(st["isrc"], "B");
     EXPECT_EQ(st["voice"], 2);
     const StreamTake take = streamOf(s, "x");
-    ASSERT_GT(take.pcm.frames(), 48000u * 3);
-    const Pcm16 head = test::slice(take.pcm, test::firstFrameAbove(take.pcm, 300) + 4800, 19200);
-    const Pcm16 tail = test::slice(take.pcm, take.pcm.frames() - 24000, 19200);
-    EXPECT_NEAR(test::zeroCrossingHz(head), 440, 1);
-    EXPECT_NEAR(test::zeroCrossingHz(tail), 660, 1);
-    EXPECT_NEAR(test::loudnessLufs(tail), -16.0, 0.5);
+    ASSERT_GT(frames(take.pcm), 48000u * 3);
+    const Window tail{frames(take.pcm) - 24000, 19200};
+    EXPECT_NEAR(hzOf(take.pcm, {onsetOf(take.pcm) + 4800, 19200}), 440, 1);
+    EXPECT_NEAR(hzOf(take.pcm, tail), 660, 1);
+    EXPECT_NEAR(test::loudnessLufs(take.pcm, 2, 48000, tail.first, tail.count), -16.0, 0.5);
 }
 
 }  // namespace
