@@ -78,23 +78,30 @@ json replyTo(Child& child, long id) {
     return replyTo(child, id, [](const json&, const zarn::host::Frame&) {});
 }
 
+// Requests with fresh ids.
+struct Requests {
+    Child& child;
+    long id = 0;
+    long post(json r, const std::vector<std::uint8_t>& payload = {}) {
+        r["id"] = ++id;
+        child.send(r, payload);
+        return id;
+    }
+    json call(json r, const std::vector<std::uint8_t>& payload = {}) { return replyTo(child, post(std::move(r), payload)); }
+};
+
 void BM_StatusWhileLoadingAndStreaming(benchmark::State& state) {
     ::signal(SIGPIPE, SIG_IGN);
     Child child({"--null-output"});
     const auto& song = zarn::bench::songBytes();
-    long nextId = 0;
-    auto call = [&](json r, const std::vector<std::uint8_t>& payload = {}) {
-        r["id"] = ++nextId;
-        child.send(r, payload);
-        return nextId;
-    };
-    replyTo(child, call({{"op", "create"}, {"engine", "s"}}));
-    replyTo(child, call({{"op", "output"}, {"engine", "s"}, {"name", "stream:bench"}}));
-    replyTo(child, call({{"op", "load"}, {"engine", "s"}, {"isrc", "PLAY"}, {"lufs", -14}, {"tailSec", 0}}, song));
-    replyTo(child, call({{"op", "play"}, {"engine", "s"}, {"isrc", "PLAY"}}));
+    Requests req{child};
+    req.call({{"op", "create"}, {"engine", "s"}});
+    req.call({{"op", "output"}, {"engine", "s"}, {"name", "stream:bench"}});
+    req.call({{"op", "load"}, {"engine", "s"}, {"isrc", "PLAY"}, {"lufs", -14}, {"tailSec", 0}}, song);
+    req.call({{"op", "play"}, {"engine", "s"}, {"isrc", "PLAY"}});
     // Two loads always in flight: each finished one is replaced at once.
     std::map<long, int> loads;
-    auto startLoad = [&] { loads[call({{"op", "load"}, {"engine", "s"}, {"isrc", "L"}}, song)] = 1; };
+    auto startLoad = [&] { loads[req.post({{"op", "load"}, {"engine", "s"}, {"isrc", "L"}}, song)] = 1; };
     startLoad();
     startLoad();
     std::size_t decodes = 0;
@@ -107,7 +114,7 @@ void BM_StatusWhileLoadingAndStreaming(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        replyTo(child, call({{"op", "status"}, {"engine", "s"}}), other);
+        replyTo(child, req.post({{"op", "status"}, {"engine", "s"}}), other);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         // Spread the requests over the decodes instead of hammering the pipe.
         const auto pause = Clock::now() + std::chrono::milliseconds(5);
@@ -146,12 +153,8 @@ void BM_SixteenEngines(benchmark::State& state) {
     constexpr int kEngines = 16;
     Child child({"--null-output"});
     const auto& song = zarn::bench::songBytes();
-    long id = 0;
-    auto call = [&](json r, const std::vector<std::uint8_t>& payload = {}) {
-        r["id"] = ++id;
-        child.send(r, payload);
-        return replyTo(child, id);
-    };
+    Requests req{child};
+    auto call = [&](json r, const std::vector<std::uint8_t>& payload = {}) { return req.call(std::move(r), payload); };
     call({{"op", "hello"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double rssBefore = rssBytes(child.pid);

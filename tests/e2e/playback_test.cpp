@@ -79,6 +79,15 @@ void expectNormalisedTone(const Pcm& heard, double hz) {
     EXPECT_LT(test::largestStep(heard, 2, body), 1.2 * 2 * M_PI * hz / 48000 * peak + 2);
 }
 
+// Creates `engine` on the network stream `stream` and starts `song` on it (voice 2).
+void playOnStream(Session& s, const std::string& engine, const std::string& stream,
+                  const std::vector<std::uint8_t>& song) {
+    s.call({{"op", "create"}, {"engine", engine}});
+    EXPECT_EQ(s.call({{"op", "output"}, {"engine", engine}, {"name", stream}})["reason"], "ok");
+    EXPECT_EQ(s.call({{"op", "load"}, {"engine", engine}, {"isrc", "T"}}, song)["ok"], true);
+    EXPECT_EQ(s.call({{"op", "play"}, {"engine", engine}, {"isrc", "T"}, {"voice", 2}})["ok"], true);
+}
+
 TEST(Playback, ToneOnASimulatedCardIsCapturedNormalised) {
     CaptureDir dir("tone");
     ChildProcess child({"--null-output"}, {"ZARN_AUDIO_CAPTURE=" + dir.path.string()});
@@ -129,10 +138,7 @@ TEST(Playback, CollidingCaptureNamesGetTheirOwnFiles) {
 TEST(Playback, StreamChunksCarryTheSongAndEndBeforeTheDisposeReply) {
     ChildProcess child({"--null-output"});
     Session s(child);
-    s.call({{"op", "create"}, {"engine", "s"}});
-    EXPECT_EQ(s.call({{"op", "output"}, {"engine", "s"}, {"name", "stream:zone-1"}})["reason"], "ok");
-    s.call({{"op", "load"}, {"engine", "s"}, {"isrc", "T"}}, toneWav(440, 3, 0.25));
-    ASSERT_EQ(s.call({{"op", "play"}, {"engine", "s"}, {"isrc", "T"}, {"voice", 2}})["ok"], true);
+    playOnStream(s, "s", "stream:zone-1", toneWav(440, 3, 0.25));
     s.drain(milliseconds(2000));
     const long id = s.post({{"op", "dispose"}, {"engine", "s"}});
     s.reply(id);
@@ -165,10 +171,7 @@ TEST(Playback, StreamChunksCarryTheSongAndEndBeforeTheDisposeReply) {
 TEST(Playback, NoChunkAfterQuit) {
     ChildProcess child({"--null-output"});
     Session s(child);
-    s.call({{"op", "create"}, {"engine", "s"}});
-    s.call({{"op", "output"}, {"engine", "s"}, {"name", "stream:a"}});
-    s.call({{"op", "load"}, {"engine", "s"}, {"isrc", "T"}}, toneWav(440, 3));
-    s.call({{"op", "play"}, {"engine", "s"}, {"isrc", "T"}});
+    playOnStream(s, "s", "stream:a", toneWav(440, 3));
     ASSERT_GE(s.find(Session::ev("pcm"), 0, milliseconds(3000)), 0);
     const long id = s.post({{"op", "quit"}});
     ASSERT_EQ(s.reply(id)["ok"], true);
@@ -180,10 +183,7 @@ TEST(Playback, NoChunkAfterQuit) {
 TEST(Playback, IdleStreamClosesAfterFifteenSeconds) {
     ChildProcess child({"--null-output"});
     Session s(child);
-    s.call({{"op", "create"}, {"engine", "s"}});
-    s.call({{"op", "output"}, {"engine", "s"}, {"name", "stream:idle"}});
-    s.call({{"op", "load"}, {"engine", "s"}, {"isrc", "T"}}, toneWav(440, 0.5));
-    s.call({{"op", "play"}, {"engine", "s"}, {"isrc", "T"}});
+    playOnStream(s, "s", "stream:idle", toneWav(440, 0.5));
     const auto stopped = std::chrono::steady_clock::now();
     s.call({{"op", "stop"}, {"engine", "s"}});
     const long last = s.find([](const json& h) { return h.value("ev", "") == "pcm" && h.value("last", false); }, 0,
