@@ -212,6 +212,7 @@ TEST(EngineCommands, TransportRepliesCarryStatusAndAreFollowedByPos) {
         {{{"op", "play"}, {"isrc", "A"}, {"voice", 1}}, {}},
         {{{"op", "seek"}, {"seconds", 2.0}, {"voice", 2}}, {}},
         {{{"op", "crossfade"}, {"isrc", "B"}, {"voice", 3}, {"seconds", 0.5}}, {}},
+        {{{"op", "swap"}, {"isrc", "A"}, {"voice", 9}}, {}},   // another version of the same length
         {{{"op", "pause"}}, {"position"}},
         {{{"op", "resume"}, {"voice", 4}}, {}},
         {{{"op", "stop"}}, {}},
