@@ -134,7 +134,6 @@ public:
     void handleFrame(host::Frame& frame);
 
     [[nodiscard]] bool quitting() const noexcept { return quit.load(); }
-    [[nodiscard]] const host::StreamFeeder* streamFeeder() const noexcept { return feeder.get(); }
 
 private:
     void handle(Message& message);
