@@ -63,7 +63,7 @@ struct Figures {
     double idleUs = 0, playingUs = 0;        // mean time of one pass over 8 engines
     double idleP999Us = 0, playingP999Us = 0;  // 99.9th percentile of one pass
     double idleMaxUs = 0, playingMaxUs = 0;    // slowest pass (scheduling included)
-    double returnMeanMs = 0, returnMaxMs = 0, reopenMaxMs = 0;
+    double returnMeanMs = 0, returnMaxMs = 0, reopenMaxMs = 0, awayMaxMs = 0, fallbackMaxMs = 0;
     bool cards = false;
 };
 Figures g_figures;
@@ -139,15 +139,21 @@ void BM_CardReturnToRestored(benchmark::State& state) {
     std::uniform_int_distribution<int> phaseMs(0, 3000);
     std::vector<double> returnMs;
     double reopenMaxMs = 0;
-    const auto pollFor = [&](std::chrono::milliseconds span) {
+    // Passes on the default card while the wanted card is away (every 3 s one of them lists
+    // the cards to look for it), and passes after the card went (one of them closes it and
+    // opens the default card).
+    double awayMaxMs = 0, fallbackMaxMs = 0;
+    const auto pollFor = [&](std::chrono::milliseconds span, double& maxMs) {
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
+            const auto pass = std::chrono::steady_clock::now();
             (void)engine->poll(EngineClock::now());
+            maxMs = std::max(maxMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pass).count());
             std::this_thread::sleep_for(20ms);
         }
     };
     for (auto _ : state) {
-        pollFor(std::chrono::milliseconds(phaseMs(random)));
+        pollFor(std::chrono::milliseconds(phaseMs(random)), awayMaxMs);
         card.plugIn();
         const auto back = std::chrono::steady_clock::now();
         bool restored = false;
@@ -171,7 +177,7 @@ void BM_CardReturnToRestored(benchmark::State& state) {
         }
         // Away again: the card stops, the engine falls back to the default card.
         card.unplug();
-        pollFor(500ms);
+        pollFor(500ms, fallbackMaxMs);
         if (!engine->isOnFallback()) {
             state.SkipWithError("no fallback after the card went");
             return;
@@ -182,10 +188,14 @@ void BM_CardReturnToRestored(benchmark::State& state) {
     g_figures.returnMeanMs = returnMs.empty() ? 0 : sum / static_cast<double>(returnMs.size());
     g_figures.returnMaxMs = returnMs.empty() ? 0 : *std::max_element(returnMs.begin(), returnMs.end());
     g_figures.reopenMaxMs = reopenMaxMs;
+    g_figures.awayMaxMs = awayMaxMs;
+    g_figures.fallbackMaxMs = fallbackMaxMs;
     g_figures.cards = !returnMs.empty();
     state.counters["mean_ms"] = g_figures.returnMeanMs;
     state.counters["max_ms"] = g_figures.returnMaxMs;
     state.counters["reopen_pass_max_ms"] = reopenMaxMs;
+    state.counters["away_pass_max_ms"] = awayMaxMs;
+    state.counters["fallback_pass_max_ms"] = fallbackMaxMs;
 }
 BENCHMARK(BM_CardReturnToRestored)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -231,10 +241,11 @@ int main(int argc, char** argv) {
         test::runTool({"bash", std::string(ZARN_SOURCE_DIR) + "/tests/support/pulse-server", "stop", serverDir});
     std::printf("engine output: poll of 8 idle engines %.1f us (p99.9 %.1f us, slowest %.0f us), of 8 "
                 "playing engines %.1f us (p99.9 %.1f us, slowest %.0f us) | card return to Restored%s "
-                "mean %.0f ms, max %.0f ms, reopening pass max %.1f ms (returns are tried every 3 s)\n",
+                "mean %.0f ms, max %.0f ms (returns are tried every 3 s); slowest pass: returning %.1f ms, "
+                "falling back %.1f ms, looking for the absent card %.1f ms\n",
                 g_figures.idleUs, g_figures.idleP999Us, g_figures.idleMaxUs, g_figures.playingUs,
                 g_figures.playingP999Us, g_figures.playingMaxUs,
                 g_figures.cards ? "" : " (not measured)", g_figures.returnMeanMs, g_figures.returnMaxMs,
-                g_figures.reopenMaxMs);
+                g_figures.reopenMaxMs, g_figures.fallbackMaxMs, g_figures.awayMaxMs);
     return 0;
 }

@@ -338,9 +338,12 @@ private:
     // voice's start) and the lead's level recorded in leadLevel_.
     PlayError commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart);
     // A lead of `track` from `positionSec`, normalised, at rate 1, starting two output
-    // periods after it is ready and fading in over `fadeInFrames` from there.
+    // periods after it is ready and fading in over `fadeInFrames` from there. `replaced`
+    // (when given) receives the lead as it stood once the new voice was prepared: the voice
+    // for the caller to fade out, taken after any collection the preparation made. With
+    // `cutOthers` every voice but that lead and the clip fades out before the commit.
     PlayError startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
-                           std::uint64_t fadeInFrames);
+                           std::uint64_t fadeInFrames, Voice* replaced = nullptr, bool cutOthers = false);
     // A lead voice of `song` has just started: the transport is Playing from its start.
     void enterPlaying(const SharedTrack& song);
     // The swap conditions that do not depend on where the switch falls.

@@ -37,9 +37,13 @@ PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t
 }
 
 PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
-                               std::uint64_t fadeInFrames) {
+                               std::uint64_t fadeInFrames, Voice* replaced, bool cutOthers) {
     PreparedVoice next;
     if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next); e != PlayError::Ok) return e;
+    // The prepared slot has no song yet, so the cut passes it over; the outgoing song is
+    // still the lead and is spared too.
+    if (cutOthers) cutOtherVoices();
+    if (replaced != nullptr) *replaced = lead_;
     VoicePlan plan;
     plan.startFrame = startFrameFromNow(0);
     plan.voiceId = voiceId;
@@ -68,16 +72,8 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
         longFade = f > 0;
         if (longFade) fadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
     }
-    PreparedVoice next;
-    if (const PlayError e = prepareVoice(t, offsetSec, false, next); e != PlayError::Ok) return e;
-    // A long fade-out clears the other voices first. Done while the outgoing song is still
-    // the lead, so the cut spares it; the prepared slot has no song yet and is passed over.
-    if (longFade) cutOtherVoices();
-    Voice outgoing = lead_;
-    VoicePlan plan;
-    plan.startFrame = startFrameFromNow(0);
-    plan.voiceId = voiceId;
-    if (const PlayError e = commitLead(next, plan, plan.startFrame); e != PlayError::Ok) return e;
+    Voice outgoing;
+    if (const PlayError e = startLeadNow(t, offsetSec, voiceId, 0, &outgoing, longFade); e != PlayError::Ok) return e;
 
     cancelClip();
     releaseVoice(outgoing, fadeFrames);
@@ -222,8 +218,8 @@ PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
         cancelClip();
         return e;
     }
-    Voice outgoing = lead_;
-    if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
+    Voice outgoing;
+    if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0, &outgoing); e != PlayError::Ok) return e;
     cancelClip();
     releaseVoice(outgoing, kShortFadeFrames);
     restartPos_ = lead_.startSec;

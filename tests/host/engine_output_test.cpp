@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -46,8 +47,22 @@ std::shared_ptr<const Track> steppedSong(const std::string& isrc, double seconds
     return track;
 }
 
+// Playback on a loaded machine (or under a sanitizer) may drop a few milliseconds here and
+// there, so the pitch comes from the median period between rising zero crossings, which
+// gaps do not bend.
 double heardSecond(const std::vector<std::int16_t>& stereo) {
-    return (test::zeroCrossingHz(stereo, 2, 0, kEngineRate) - 400.0) / 100.0;
+    std::vector<double> periods;
+    double last = -1;
+    for (std::size_t f = 1; f < stereo.size() / 2; ++f) {
+        const double a = stereo[2 * (f - 1)], b = stereo[2 * f];
+        if (!(a < 0 && b >= 0)) continue;
+        const double at = static_cast<double>(f - 1) + -a / (b - a);
+        if (last >= 0) periods.push_back(at - last);
+        last = at;
+    }
+    if (periods.empty()) return -1;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    return (kEngineRate / periods[periods.size() / 2] - 400.0) / 100.0;
 }
 
 // The first monitor recording of the sink (about 300 ms each) in which the song is heard,

@@ -172,6 +172,41 @@ TEST(EngineCrossfade, VarispeedShiftsTheToneAndGlidesBack) {
     EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {start + 72000 - 480, 960}), 950, 3);
 }
 
+TEST(EngineCrossfade, ReadsItsArgumentsAsTheLeadRecordShows) {
+    struct Case {
+        const char* name;
+        double seconds, startIn, offset, rate, glideStartAfter, glideEndAfter;
+        std::uint64_t delay;  // frames after the margin
+        double startSec, leadRate;
+        std::uint64_t glideStart, glideEnd;  // after the start; 0, 0: none
+    };
+    const Case cases[] = {
+        {"no fade: played now from the top", -1, 1, 30, 0.9, 0, 4, 0, 0, 1.0, 0, 0},
+        {"delay not finite", 1, NAN, 30, 1, 0, 0, 0, 30, 1.0, 0, 0},
+        {"glide ends before it starts", 1, 0, 0, 0.95, 2, 1, 0, 0, 0.95, 0, 0},
+        {"glide over the first four seconds", 1, 0.5, 0, 0.95, 0, 4, 24000, 0, 0.95, 0, 192000},
+        {"a negative rate plays at 1", 1, 0, 0, -2, 0, 4, 0, 0, 1.0, 0, 0},
+        {"rate 1 glides nowhere", 1, 0, 0, 1, 0, 4, 0, 0, 1.0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage s;
+        s->addTrack(makeSong("B", 40, toneSignal(500, 0.25)));
+        s.open();
+        const std::uint64_t start = s.now() + kMargin + c.delay;
+        ASSERT_EQ(s->crossfade(CrossfadeArgs{"B", 7, c.seconds, c.startIn, c.offset, c.rate, c.glideStartAfter,
+                                             c.glideEndAfter}),
+                  PlayError::Ok);
+        const Engine::Voice& lead = s->leadVoice();
+        EXPECT_EQ(lead.startFrame, start);
+        EXPECT_DOUBLE_EQ(lead.startSec, c.startSec);
+        EXPECT_DOUBLE_EQ(lead.rate, c.leadRate);
+        EXPECT_EQ(lead.glideStart, c.glideEnd == 0 ? 0 : start + c.glideStart);
+        EXPECT_EQ(lead.glideEnd, c.glideEnd == 0 ? 0 : start + c.glideEnd);
+        EXPECT_EQ(s->status().rate, c.leadRate);
+    }
+}
+
 TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
     Stage s;
     s->setCacheMax(8);
