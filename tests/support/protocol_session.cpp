@@ -1,9 +1,17 @@
 #include "support/protocol_session.h"
 
+#include <gtest/gtest.h>
+
 namespace zarn::test {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+Session::~Session() {
+    const std::string err = child_.stderrText();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
 
 long Session::post(json request, std::span<const std::uint8_t> payload) {
     request["id"] = ++nextId_;

@@ -26,6 +26,10 @@ public:
     using Pred = std::function<bool(const nlohmann::json&)>;
 
     explicit Session(ChildProcess& child) : child_(child) {}
+    // Records a test failure when the child's log holds a sanitizer report.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Sends `request` with a fresh numeric "id" and returns that id.
     long post(nlohmann::json request, std::span<const std::uint8_t> payload = {});
