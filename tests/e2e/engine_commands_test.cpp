@@ -4,6 +4,7 @@
 // their "pos" reports, events with "seq", and the settings commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -270,13 +271,20 @@ TEST(EngineCommands, PositionCadenceAndSeqOnReportsAndEvents) {
         if (Session::ev("pos", "e")(s.frames()[i].header)) reports.push_back(s.frames()[i]);
     }
     ASSERT_GE(reports.size(), 5u);
+    // Spacing judged by the song position each report carries (taken when it was built),
+    // not by when the test happened to read it.
+    std::vector<double> gaps;
     for (std::size_t i = 2; i + 1 < reports.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<milliseconds>(reports[i].at - reports[i - 1].at).count();
         if (reports[i].header["playing"] == true) {
-            EXPECT_GE(gap, 200) << i;   // read times jitter a little
+            gaps.push_back(reports[i].header["position"].get<double>() -
+                           reports[i - 1].header["position"].get<double>());
+            EXPECT_GE(gaps.back(), 0.23) << i;   // 250 ms, to a 10 ms period of the card
         }
         EXPECT_EQ(reports[i].header["seq"], 7);
     }
+    ASSERT_FALSE(gaps.empty());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 0.35);   // about every 260 ms
     EXPECT_EQ(reports.back().header["playing"], false);
     EXPECT_EQ(reports.back().header["isrc"], "A");
 
