@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/frame.h"
+#include "main/bench_child.h"
 #include "main/host.h"
 
 namespace {
@@ -31,54 +32,7 @@ void BM_SendTypicalReply(benchmark::State& state) {
     ::close(zarn::g_protoFd);
 }
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    zarn::host::FrameReader reader;
-
-    Child() {
-        int a[2];
-        int b[2];
-        if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(a[0], 0);
-            ::dup2(b[1], 1);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
-            ::execl(ZARN_AUDIO_BIN, ZARN_AUDIO_BIN, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(a[0]);
-        ::close(b[1]);
-        in = a[1];
-        out = b[0];
-    }
-    ~Child() {
-        ::close(in);
-        ::close(out);
-        ::waitpid(pid, nullptr, 0);
-    }
-    void write(const std::vector<std::uint8_t>& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(in, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) std::abort();
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void readFrames(std::size_t count) {
-        std::uint8_t buf[65536];
-        while (count > 0) {
-            while (count > 0 && reader.next()) --count;
-            if (count == 0) break;
-            const ssize_t n = ::read(out, buf, sizeof buf);
-            if (n <= 0) std::abort();
-            reader.feed(buf, static_cast<std::size_t>(n));
-        }
-    }
-};
+using zarn::bench::Child;
 
 void BM_HelloPipelined(benchmark::State& state) {
     ::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -70,6 +71,19 @@ void readInput(std::shared_ptr<MessageQueue> queue, int fd) {
     }
 }
 
+// loadTrack reports decoding failures as values, but a song decoded whole can still run
+// out of memory; nothing above a loader thread would catch that, so it becomes the load's
+// failure and the process keeps serving.
+host::LoadResult loadGuarded(const LoadJob& job) {
+    try {
+        return host::loadTrack(job.isrc, job.bytes, job.options);
+    } catch (const std::exception& e) {
+        return {nullptr, "decode_failed", e.what()};
+    } catch (...) {
+        return {nullptr, "decode_failed", "unknown exception"};
+    }
+}
+
 json helloBody(bool nullOutput, bool songsCompressed) {
     return json{{"protocol", kProtocolVersion}, {"version", kAppVersion}, {"rate", kRate},
                 {"decoder", kDecoderName},      {"nullOutput", nullOutput},
@@ -100,6 +114,11 @@ Host::~Host() {
 }
 
 void Host::push(Message message) { queue->push(std::move(message)); }
+
+void Host::startFeeder() {
+    // 6 s decoded ahead of every playing voice, topped up once the lead falls under 4 s.
+    if (songsCompressed) feeder = std::make_unique<host::StreamFeeder>(288000, 192000);
+}
 
 void Host::run() {
     std::thread(readInput, queue, inputFd).detach();
@@ -152,10 +171,21 @@ void Host::loaderMain() {
             job = std::move(loadJobs.front());
             loadJobs.pop_front();
         }
-        // Jobs come from the "load" command, which arrives with the engine commands; until
-        // then nothing queues one, and a job would only travel back unanswered.
-        job.bytes = {};
-        push(Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc)});
+        const auto t0 = Clock::now();
+        host::LoadResult result = loadGuarded(job);
+        const auto t1 = Clock::now();
+        if (result.track) {
+            const host::Track& t = *result.track;
+            logf("loaded %s in %lld ms (%.1f s; %s, %.1f MB)", job.isrc.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+                 t.seconds, t.source ? "kept compressed" : "decoded whole",
+                 static_cast<double>(t.residentBytes) / 1048576.0);
+        } else {
+            logf("decode of %s failed: %s %s", job.isrc.c_str(), result.error.c_str(), result.detail.c_str());
+        }
+        // The file can be as large as the payload limit; only the result travels on.
+        std::vector<std::uint8_t>().swap(job.bytes);
+        push(Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc), std::move(result)});
     }
 }
 
@@ -199,15 +229,23 @@ void Host::handleInputClosed(const InputClosed& closed) {
 }
 
 void Host::handleLoaded(Loaded& loaded) {
-    if (find(loaded.engine) == nullptr) {
-        fail(loaded.id, "disposed", "");
+    EngineEntry* entry = find(loaded.engine);
+    if (entry == nullptr) {
+        fail(loaded.id, "disposed", "");   // the engine went while the song decoded
         return;
     }
-    fail(loaded.id, "decode_failed", "");
-}
-
-void Host::pollEngines(std::chrono::steady_clock::time_point now) {
-    (void)now;   // engines report their events and positions here
+    host::LoadResult& result = loaded.result;
+    if (!result.track) {
+        fail(loaded.id, result.error.empty() ? std::string("decode_failed") : result.error, result.detail);
+        return;
+    }
+    const host::Track& track = *result.track;
+    json body{{"isrc", track.isrc},
+              {"duration", track.seconds},
+              {"lufs", std::isfinite(track.lufs) ? json(track.lufs) : json(nullptr)},
+              {"tailSec", track.tailSec}};
+    body["evicted"] = entry->engine->addTrack(std::move(result.track));
+    reply(loaded.id, std::move(body));
 }
 
 void Host::send(const json& header, std::span<const std::uint8_t> payload) {
@@ -246,7 +284,6 @@ Host::EngineEntry* Host::find(const std::string& name) {
 
 void Host::dispatch(const json& id, const std::string& op, const json& header,
                     std::vector<std::uint8_t>& payload) {
-    (void)payload;
     if (op == "hello") {
         // Its fields are fixed once the process runs; build the object once.
         if (helloReply.is_null()) helloReply = helloBody(nullOutput, songsCompressed);
@@ -281,13 +318,24 @@ void Host::dispatch(const json& id, const std::string& op, const json& header,
         fail(id, "bad_engine", "");
         return;
     }
+    if (op == "create") {
+        create(id, name);
+        return;
+    }
+    if (op == "dispose") {
+        // The engine closes its output first: a running stream's last "pcm" chunk goes out
+        // before this reply.
+        engines.erase(name);
+        reply(id, json::object());
+        return;
+    }
     EngineEntry* entry = find(name);
     if (entry == nullptr) {
         fail(id, "no_engine", "");
         return;
     }
     if (header.contains("seq")) entry->seq = std::max(entry->seq, u64(header, "seq"));
-    fail(id, "unknown_op", op);
+    if (!engineOp(id, op, name, *entry, header, payload)) fail(id, "unknown_op", op);
 }
 
 }  // namespace zarn

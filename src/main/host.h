@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/engine.h"
 #include "host/frame.h"
+#include "host/load_track.h"
+#include "host/output.h"
+#include "host/stream_feeder.h"
+#include "host/stream_output.h"
 
 namespace zarn {
 
@@ -36,6 +43,7 @@ struct Loaded {
     nlohmann::json id;
     std::string engine;
     std::string isrc;
+    host::LoadResult result;   // the track, or the failure's code and sentence
 };
 struct InputClosed {
     std::string reason;  // "stdin closed", "stdin read failed" or the frame reader's error
@@ -57,8 +65,17 @@ struct LoadJob {
     nlohmann::json id;
     std::string engine;
     std::string isrc;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;   // the song file; released before the result is queued
+    host::LoadOptions options;         // kRate, 2 channels, measured, kept compressed
 };
+
+// Capture file of the simulated card of engine `name`: "<dir>/<name>-<pid>.wav", every byte
+// of the name that is not an ASCII letter or digit replaced by "_".
+[[nodiscard]] std::string captureFilePath(const std::string& dir, const std::string& name, long pid);
+
+// The status object of a transport reply, "status" and "pos": ten members, the two levels
+// null when not finite.
+[[nodiscard]] nlohmann::json statusJson(const host::EngineStatus& status);
 
 struct HostConfig {
     bool nullOutput = false;
@@ -68,8 +85,19 @@ struct HostConfig {
 
 class Host {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // The control thread's record of one engine. Destroying it destroys the engine, which
+    // closes its output first.
     struct EngineEntry {
-        std::uint64_t seq = 0;   // highest "seq" received, never lowered
+        std::unique_ptr<host::Engine> engine;
+        Clock::time_point lastPosAt{};     // when the last "pos" went out
+        bool lastPlaying = false;          // playing flag, isrc and voice of the last "pos"
+        std::string lastIsrc;
+        std::uint64_t lastVoice = 0;
+        bool posSent = false;              // a "pos" has gone out for this engine
+        std::uint64_t seq = 0;             // highest "seq" received, never lowered
+        host::StreamOutput* stream = nullptr;   // owned by the engine's routing output
     };
 
     explicit Host(HostConfig config);
@@ -79,6 +107,8 @@ public:
 
     // Start-up choices made before run().
     void setSongsCompressed(bool on) { songsCompressed = on; }
+    // Starts the process's stream feeder unless songs are decoded whole.
+    void startFeeder();
 
     // Control thread: runs the run loop until the quit flag is set, then shuts down the
     // loaders and the engines. Returns when that is done.
@@ -109,16 +139,41 @@ private:
     void handle(Message& message);
     void handleInputClosed(const InputClosed& closed);
     void handleLoaded(Loaded& loaded);
-    void pollEngines(std::chrono::steady_clock::time_point now);
+    void pollEngines(Clock::time_point now);
+    void maybeSendPos(const std::string& name, EngineEntry& entry, Clock::time_point now, bool force);
+    void transportReply(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
+                        host::PlayError result, nlohmann::json extra);
     void loaderMain();
     void shutdown();
     EngineEntry* find(const std::string& name);
+
+    // Engine creation and its two callbacks into the control process.
+    void create(const nlohmann::json& id, const std::string& name);
+    std::unique_ptr<host::Output> makeOutput(const std::string& name);
+    host::StreamSink pcmSink(std::string name);
+    std::function<bool()> fallbackGuard(std::string name);
+
+    // The engine operations; false when `op` names none.
+    bool engineOp(const nlohmann::json& id, const std::string& op, const std::string& name,
+                  EngineEntry& entry, const nlohmann::json& header, std::vector<std::uint8_t>& payload);
+    void load(const nlohmann::json& id, const std::string& name, const nlohmann::json& header,
+              std::vector<std::uint8_t>& payload);
+    void clip(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
+              const nlohmann::json& header, const std::vector<std::uint8_t>& payload);
+    void output(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
+                const nlohmann::json& header);
 
     // Fields in the order they are destroyed backwards: the feeder last.
     bool nullOutput = false;
     std::string capturePath;
     bool songsCompressed = true;
     int inputFd = 0;
+    // Capture files handed out in this run: no two engines, live or one after the other,
+    // ever write the same file.
+    std::set<std::string> capturePathsUsed;
+    // Declared before the engines so that it is stopped after them: their voice streams go
+    // first, and the feeder holds only weak references to them.
+    std::unique_ptr<host::StreamFeeder> feeder;
     // Any thread: set once (exchange), never cleared. Relaxed reads are enough for the
     // loop; send() reads it under outMutex.
     std::atomic<bool> quit{false};

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         host.setSongsCompressed(false);
         logf("songs decoded whole (ZARN_STREAM=off)");
     }
+    host.startFeeder();
     host.run();
     return 0;
 }

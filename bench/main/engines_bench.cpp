@@ -1,0 +1,221 @@
+// The whole process as the venue player uses it, over real pipes:
+//  - "status" round trips while two loaders decode four-minute songs and a network stream runs;
+//  - "load" of a four-minute AAC song, request to reply, kept compressed and decoded whole;
+//  - sixteen engines playing at once (eight network streams, eight simulated cards, songs
+//    kept compressed): the process's CPU, the lateness of stream chunks, memory per engine.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/bench_song.h"
+#include "main/bench_child.h"
+
+namespace {
+
+using nlohmann::json;
+using zarn::bench::Child;
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// User + system CPU seconds of a process so far (fields 14 and 15 of /proc/PID/stat,
+// counted after the command name's closing parenthesis).
+double cpuSeconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char buf[1024] = {};
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* p = std::strrchr(buf, ')');
+    if (got == 0 || p == nullptr) return 0;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in bytes.
+double rssBytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %lf", &kb) == 1) break;
+    }
+    std::fclose(f);
+    return kb * 1024;
+}
+
+// Reads frames until the reply to `id`, handing every other frame to `other`.
+template <typename Other>
+json replyTo(Child& child, long id, Other&& other) {
+    for (;;) {
+        auto f = child.next(std::chrono::seconds(120));
+        if (!f) std::abort();
+        json h = json::parse(f->header);
+        if (h.contains("ok") && h.value("id", -1L) == id) return h;
+        other(h, *f);
+    }
+}
+json replyTo(Child& child, long id) {
+    return replyTo(child, id, [](const json&, const zarn::host::Frame&) {});
+}
+
+// Requests with fresh ids.
+struct Requests {
+    Child& child;
+    long id = 0;
+    long post(json r, const std::vector<std::uint8_t>& payload = {}) {
+        r["id"] = ++id;
+        child.send(r, payload);
+        return id;
+    }
+    json call(json r, const std::vector<std::uint8_t>& payload = {}) { return replyTo(child, post(std::move(r), payload)); }
+};
+
+void BM_StatusWhileLoadingAndStreaming(benchmark::State& state) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Child child({"--null-output"});
+    const auto& song = zarn::bench::songBytes();
+    Requests req{child};
+    req.call({{"op", "create"}, {"engine", "s"}});
+    req.call({{"op", "output"}, {"engine", "s"}, {"name", "stream:bench"}});
+    req.call({{"op", "load"}, {"engine", "s"}, {"isrc", "PLAY"}, {"lufs", -14}, {"tailSec", 0}}, song);
+    req.call({{"op", "play"}, {"engine", "s"}, {"isrc", "PLAY"}});
+    // Two loads always in flight: each finished one is replaced at once.
+    std::map<long, int> loads;
+    auto startLoad = [&] { loads[req.post({{"op", "load"}, {"engine", "s"}, {"isrc", "L"}}, song)] = 1; };
+    startLoad();
+    startLoad();
+    std::size_t decodes = 0;
+    auto other = [&](const json& h, const zarn::host::Frame&) {
+        if (h.contains("ok") && loads.erase(h.value("id", -1L)) != 0) {
+            ++decodes;
+            startLoad();
+        }
+    };
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        replyTo(child, req.post({{"op", "status"}, {"engine", "s"}}), other);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        // Spread the requests over the decodes instead of hammering the pipe.
+        const auto pause = Clock::now() + std::chrono::milliseconds(5);
+        while (Clock::now() < pause) {
+            if (auto f = child.next(std::chrono::milliseconds(1))) other(json::parse(f->header), *f);
+        }
+    }
+    state.counters["p50_us"] = percentile(micros, 0.5);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    state.counters["max_us"] = percentile(micros, 1.0);
+    state.counters["decodes"] = static_cast<double>(decodes);
+    std::printf("status round trip under two decodes and a stream: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                percentile(micros, 0.5), percentile(micros, 0.99), percentile(micros, 1.0));
+}
+
+void BM_Load4MinuteAac(benchmark::State& state) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const bool whole = state.range(0) == 1;
+    Child child({"--null-output"}, whole ? std::vector<std::string>{"ZARN_STREAM=off"} : std::vector<std::string>{});
+    const auto& song = zarn::bench::songBytes();
+    child.send({{"op", "create"}, {"engine", "e"}, {"id", 0}});
+    replyTo(child, 0);
+    long id = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        child.send({{"op", "load"}, {"engine", "e"}, {"isrc", "S"}, {"id", ++id}}, song);
+        const json r = replyTo(child, id);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (r["ok"] != true) state.SkipWithError("load failed");
+    }
+    state.SetLabel(whole ? "decoded whole" : "kept compressed (loudness measured)");
+}
+
+void BM_SixteenEngines(benchmark::State& state) {
+    ::signal(SIGPIPE, SIG_IGN);
+    constexpr int kEngines = 16;
+    Child child({"--null-output"});
+    const auto& song = zarn::bench::songBytes();
+    Requests req{child};
+    auto call = [&](json r, const std::vector<std::uint8_t>& payload = {}) { return req.call(std::move(r), payload); };
+    call({{"op", "hello"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double rssBefore = rssBytes(child.pid);
+    for (int i = 0; i < kEngines; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "e%02d", i);
+        call({{"op", "create"}, {"engine", name}});
+        if (i % 2 == 0) call({{"op", "output"}, {"engine", name}, {"name", std::string("stream:") + name}});
+        // The parent knows each song's loudness, as it does in a venue: no measuring pass.
+        call({{"op", "load"}, {"engine", name}, {"isrc", "S"}, {"lufs", -14}, {"tailSec", 0}}, song);
+        if (call({{"op", "play"}, {"engine", name}, {"isrc", "S"}, {"offset", 5.0 * i}})["ok"] != true) {
+            state.SkipWithError("play failed");
+            return;
+        }
+    }
+    // Settle, then measure over the timed seconds.
+    std::map<std::string, std::vector<double>> arrivals;   // per stream: arrival minus n x 50 ms
+    auto collect = [&](std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            auto f = child.next(std::chrono::milliseconds(50));
+            if (!f) continue;
+            const json h = json::parse(f->header);
+            if (h.value("ev", "") != "pcm") continue;
+            const double at = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+            arrivals[h["engine"]].push_back(at - 50.0 * h["n"].get<double>());
+        }
+    };
+    collect(std::chrono::milliseconds(1000));
+    arrivals.clear();
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const double c0 = cpuSeconds(child.pid);
+        const auto t0 = Clock::now();
+        collect(std::chrono::milliseconds(5000));
+        cpu += cpuSeconds(child.pid) - c0;
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const double rssPerEngine = (rssBytes(child.pid) - rssBefore) / kEngines;
+    // Lateness of a chunk: how much later than the earliest chunk of its stream it came,
+    // relative to the 50 ms schedule.
+    std::vector<double> lateness;
+    for (auto& [name, offsets] : arrivals) {
+        const double first = *std::min_element(offsets.begin(), offsets.end());
+        for (double o : offsets) lateness.push_back(o - first);
+    }
+    state.counters["cpu_cores"] = cpu / wall;
+    state.counters["late_p50_ms"] = percentile(lateness, 0.5);
+    state.counters["late_p99_ms"] = percentile(lateness, 0.99);
+    state.counters["late_max_ms"] = percentile(lateness, 1.0);
+    state.counters["rss_MB_per_engine"] = rssPerEngine / 1048576.0;
+    std::printf("16 engines (8 streams, 8 simulated cards): %.2f cores, chunk lateness p50 %.2f / p99 %.2f / max "
+                "%.2f ms, %.1f MB per engine\n",
+                cpu / wall, percentile(lateness, 0.5), percentile(lateness, 0.99), percentile(lateness, 1.0),
+                rssPerEngine / 1048576.0);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StatusWhileLoadingAndStreaming)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);
+BENCHMARK(BM_Load4MinuteAac)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_SixteenEngines)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK_MAIN();
