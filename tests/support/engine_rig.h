@@ -62,8 +62,8 @@ double rmsDbfs(const std::vector<float>& samples, std::uint32_t channels, Window
 // Largest absolute sample in the window, dBFS; -inf for silence.
 double peakDbfs(const std::vector<std::int16_t>& pcm, std::uint32_t channels, Window w = {});
 
-// First frame at or after `from` with any sample above `threshold` (linear, 16-bit scale
-// 1/32768); nullopt when none.
+// First frame at or after `from` with any sample's magnitude above `thresholdDbfs`;
+// nullopt when none.
 std::optional<std::uint64_t> firstSoundingFrame(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
                                                 double thresholdDbfs, std::uint64_t from = 0);
 std::optional<std::uint64_t> firstSoundingFrame(const std::vector<float>& samples, std::uint32_t channels,
@@ -78,8 +78,9 @@ std::uint64_t leadingZeroFrames(const std::vector<std::int16_t>& pcm, std::uint3
 double zeroCrossingHz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
                       std::uint32_t rate, Window w = {});
 
-// Level of one frequency in channel `channel` (Goertzel over the window, Hann-free), as the
-// dBFS peak of a sine of that frequency: a -6 dBFS-peak sine at `hz` reads about -6.
+// Level of one frequency in channel `channel` (Goertzel over the window, no taper), as the
+// dBFS peak of a sine of that frequency: a -6 dBFS-peak sine at `hz` reads about -6 when the
+// window holds several periods.
 double toneDbfs(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
                 std::uint32_t rate, double hz, Window w = {});
 
@@ -173,8 +174,8 @@ public:
     // and returns the whole capture so far.
     std::vector<std::int16_t> closeAndReadCapture();
 
-    // Decoded-whole and compressed stream positions expressed as output frames: where a
-    // voice starting at mixer frame `startFrame` is heard.
+    // The capture or stream frame at which mixer frame `startFrame` is heard (while the
+    // mixer's clock has not been reset).
     std::uint64_t heardAt(std::uint64_t startFrame) const;
 
 private:
