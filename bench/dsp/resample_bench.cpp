@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Tables are built once per process, not as part of a conversion.
-    benchmark::DoNotOptimize(&dsp::conversionTable(44100, 48000));
-    benchmark::DoNotOptimize(&dsp::conversionTable(48000, 44100));
+    benchmark::DoNotOptimize(dsp::conversionTable(44100, 48000).get());
+    benchmark::DoNotOptimize(dsp::conversionTable(48000, 44100).get());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("resample 4 min stereo: 44.1->48k threaded %.0fx wall, %.0fx per core (%.1f MB) | "

@@ -103,6 +103,7 @@ bool FdkAacReader::fail(std::string text) {
 }
 
 std::size_t FdkAacReader::read(std::int16_t* out, std::size_t frames) {
+    if (facts.decodedFrames == 0) return 0;  // nothing to decode: at its end from the start
     std::size_t written = 0;
     const std::uint64_t channels = facts.channels;
     while (written < frames) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "codec/mp4_demux.h"
@@ -102,6 +103,17 @@ DecodeResult failure(DecodeError error, std::string detail) {
     return result;
 }
 
+DecodeResult tooLong(std::uint64_t maxSamples) {
+    return failure(DecodeError::BitstreamFailed, "the decoded song would take more than " +
+                                                     std::to_string(maxSamples * sizeof(std::int16_t)) +
+                                                     " bytes, the most one song may take");
+}
+
+// Whether `frames` frames of `channels` samples stay within the budget.
+bool withinBudget(std::uint64_t frames, std::uint64_t channels, std::uint64_t maxSamples) noexcept {
+    return channels == 0 || frames <= maxSamples / channels;
+}
+
 void finish(DecodeResult& result, std::vector<std::int16_t> pcm, std::uint32_t rate,
             std::uint32_t channels, std::uint32_t sourceRate, std::uint32_t primingFrames) {
     result.pcm = std::move(pcm);
@@ -133,7 +145,8 @@ std::vector<std::int16_t> remapChannels(const std::vector<std::int16_t>& in, std
     return out;
 }
 
-DecodeResult decodeWav(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+DecodeResult decodeWav(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
+                       std::uint64_t maxSamples) {
     WavData wav = readWav(bytes);
     if (wav.error != WavError::Ok) {
         return failure(wav.error == WavError::UnsupportedFormat ? DecodeError::NoDecoder
@@ -141,10 +154,14 @@ DecodeResult decodeWav(std::span<const std::uint8_t> bytes, const DecodeOptions&
                        wavErrorText(wav.error));
     }
     const std::uint32_t channels = options.channels == 0 ? 2 : options.channels;
+    const std::uint32_t rate = options.rate == 0 ? wav.sampleRate : options.rate;
+    if (!withinBudget(wav.frames, channels, maxSamples) ||
+        !withinBudget(dsp::resampledFrameCount(wav.frames, wav.sampleRate, rate), channels, maxSamples)) {
+        return tooLong(maxSamples);
+    }
     const std::uint32_t fileChannels = wav.channels;
     std::vector<std::int16_t> pcm = std::move(wav.samples);
     if (fileChannels != channels) pcm = remapChannels(pcm, fileChannels, channels);
-    const std::uint32_t rate = options.rate == 0 ? wav.sampleRate : options.rate;
     if (rate != wav.sampleRate) pcm = dsp::resampleInterleaved(pcm, channels, wav.sampleRate, rate);
     DecodeResult result;
     finish(result, std::move(pcm), rate, channels, wav.sampleRate, 0);
@@ -165,7 +182,8 @@ void trimSamples(std::vector<std::int16_t>& pcm, std::size_t head, std::size_t t
     pcm.resize(pcm.size() - tail);
 }
 
-DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
+                       std::uint64_t maxSamples) {
     const Mp4DemuxResult demux = readMp4AudioTrack(bytes);
     if (demux.error != Mp4DemuxError::Ok) {
         return failure(detail::decodeErrorOf(demux.error), mp4DemuxErrorText(demux.error));
@@ -181,7 +199,7 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
     // delay, so the output never moves. Never a huge one on the word of a table alone: a
     // lying table of tiny units must not reserve gigabytes up front.
     const std::uint64_t reserveCap = static_cast<std::uint64_t>(bytes.size()) * 64;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>((units + 4) * 1024 * wanted, reserveCap)));
+    out.reserve(static_cast<std::size_t>(std::min({(units + 4) * 1024 * wanted, reserveCap, maxSamples})));
     dsp::adviseLargePages(out.data(), out.capacity() * sizeof(std::int16_t));
     std::vector<INT_PCM> scratch(detail::kFdkScratchSamples, 0);
     const INT scratchSize = static_cast<INT>(scratch.size());
@@ -211,6 +229,7 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
         if (count > detail::kFdkScratchSamples) {
             return failure(DecodeError::BitstreamFailed, "a decoded frame exceeded the output buffer");
         }
+        if (count > maxSamples - out.size()) return tooLong(maxSamples);
         facts.sampleRate = info->sampleRate > 0 ? static_cast<std::uint32_t>(info->sampleRate) : 0;
         facts.channels = static_cast<std::uint32_t>(info->numChannels);
         facts.frameSize = static_cast<std::uint64_t>(info->frameSize);
@@ -260,6 +279,12 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
     }
 
     const std::uint32_t rate = options.rate == 0 ? facts.sampleRate : options.rate;
+    // The delay flush may have added a few frames past the budget.
+    if (out.size() > maxSamples ||
+        !withinBudget(dsp::resampledFrameCount(out.size() / channels, facts.sampleRate, rate), channels,
+                      maxSamples)) {
+        return tooLong(maxSamples);
+    }
     if (rate != facts.sampleRate) {
         out = dsp::resampleInterleaved(out, facts.channels, facts.sampleRate, rate);
         if (out.empty()) return failure(DecodeError::ResampleFailed, "the resampler produced nothing");
@@ -272,8 +297,13 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
 }  // namespace
 
 DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
-    if (looksLikeWav(bytes)) return decodeWav(bytes, options);
-    return decodeMp4(bytes, options);
+    return detail::decodeAudioWithin(bytes, options, kMaxDecodedSamples);
+}
+
+DecodeResult detail::decodeAudioWithin(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
+                                       std::uint64_t maxSamples) {
+    if (looksLikeWav(bytes)) return decodeWav(bytes, options, maxSamples);
+    return decodeMp4(bytes, options, maxSamples);
 }
 
 }  // namespace zarn::codec

@@ -48,12 +48,23 @@ struct DecodeResult {
     std::uint32_t primingFrames = 0; // source-rate frames the edit list trimmed from the start
 };
 
-// Decodes a whole WAV or MP4 (AAC) file held in memory. Reads `bytes` only; keeps nothing.
-// Thread-safe: each call owns its decoder and buffers. May start resampler threads.
+// The most samples (all channels counted) one whole decode may produce: four hours of stereo
+// at 48000 Hz, 2.76 GB of PCM. A song that would decode to more, at the file's rate or
+// after conversion, fails with BitstreamFailed before that memory is taken: a small file
+// can claim a length (tiny access units, a rate far below the output's) that no real song has.
+inline constexpr std::uint64_t kMaxDecodedSamples = 4ull * 3600 * 48000 * 2;
+
+// Decodes a whole WAV or MP4 (AAC) file held in memory, within kMaxDecodedSamples. Reads
+// `bytes` only; keeps nothing. Thread-safe: each call owns its decoder and buffers. May
+// start resampler threads.
 [[nodiscard]] DecodeResult decodeAudio(std::span<const std::uint8_t> bytes,
                                        const DecodeOptions& options);
 
 namespace detail {
+
+// decodeAudio with another output budget in samples (tests use a small one).
+[[nodiscard]] DecodeResult decodeAudioWithin(std::span<const std::uint8_t> bytes,
+                                             const DecodeOptions& options, std::uint64_t maxSamples);
 
 // Samples one decoded access unit may fill: the decoders' scratch buffer size.
 inline constexpr std::size_t kFdkScratchSamples = 16384;

@@ -144,6 +144,7 @@ WavData readWav(std::span<const std::uint8_t> bytes) {
     if (!fmt.read || fmt.channels == 0 || fmt.rate == 0) return failed(WavError::ChunkOverrun);
     if (!data.found || data.size == 0) return failed(WavError::NoSamples);
     if (fmt.bits < 8) return failed(WavError::UnsupportedFormat);
+    if (fmt.rate < kMinWavRate || fmt.rate > kMaxWavRate) return failed(WavError::UnsupportedFormat);
     const std::size_t width = fmt.bits / 8;
     if (data.size < width) return failed(WavError::NoSamples);
     if (!supported(fmt.tag, fmt.bits)) return failed(WavError::UnsupportedFormat);

@@ -19,6 +19,13 @@ enum class WavError : std::uint32_t {
     NoSamples = 4,
 };
 
+// Sample rates a WAV may state, in Hz. 8000 Hz is the lowest rate of telephone-band audio
+// and of every standard rate family; 384000 Hz is the highest that studio converters
+// record. Rates outside are refused as an unusual format: a rate of a few Hz turns a small
+// file into hours of audio once it is converted to the engine rate.
+inline constexpr std::uint32_t kMinWavRate = 8000;
+inline constexpr std::uint32_t kMaxWavRate = 384000;
+
 struct WavData {
     WavError error = WavError::Ok;       // the other fields count only when Ok
     std::vector<std::int16_t> samples;   // interleaved, channel order as in the file
@@ -30,7 +37,8 @@ struct WavData {
 // At least 12 bytes, "RIFF" at 0 and "WAVE" at 8.
 [[nodiscard]] bool looksLikeWav(std::span<const std::uint8_t> bytes) noexcept;
 
-// PCM 8/16/24/32-bit and IEEE float 32/64-bit, plain or extensible headers.
+// PCM 8/16/24/32-bit and IEEE float 32/64-bit, plain or extensible headers, at a rate of
+// kMinWavRate to kMaxWavRate.
 [[nodiscard]] WavData readWav(std::span<const std::uint8_t> bytes);
 
 // A fixed lower-case sentence for each value; "unknown wav error" past the table. Never null.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "dsp/large_pages.h"
@@ -17,6 +18,7 @@ constexpr std::uint64_t kChunkFrames = 16384;
 
 // Everything one conversion needs to place an output frame on the input.
 struct Conversion {
+    std::shared_ptr<const SincTable> owner;  // keeps the table alive should the cache drop it
     const SincTable* table = nullptr;
     double ratio = 1;          // input frames per output frame
     std::int64_t half = 0;     // taps / 2
@@ -29,7 +31,8 @@ struct Conversion {
 
 Conversion makeConversion(std::uint32_t from, std::uint32_t to) {
     Conversion c;
-    c.table = &conversionTable(from, to);
+    c.owner = conversionTable(from, to);
+    c.table = c.owner.get();
     c.ratio = static_cast<double>(from) / static_cast<double>(to);
     c.half = c.table->taps / 2;
     return c;

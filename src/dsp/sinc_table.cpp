@@ -1,5 +1,6 @@
 #include "dsp/sinc_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -32,8 +33,13 @@ double besselI0(double x) {
 
 // Process-wide cache of conversion tables. Created on first use, destroyed at exit.
 struct TableCache {
-    std::mutex mu;  // guards tables, including building a missing entry
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<SincTable>> tables;
+    struct Entry {
+        std::shared_ptr<const SincTable> table;
+        std::uint64_t lastUse = 0;  // value of `uses` when the pair was last asked for
+    };
+    std::mutex mu;  // guards tables and uses, including building a missing entry
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Entry> tables;
+    std::uint64_t uses = 0;
 };
 
 TableCache& tableCache() {
@@ -78,18 +84,33 @@ SincTable::SincTable(double cutoffIn, std::int32_t tapsIn) {
     }
 }
 
-const SincTable& conversionTable(std::uint32_t from, std::uint32_t to) {
+std::shared_ptr<const SincTable> conversionTable(std::uint32_t from, std::uint32_t to) {
     TableCache& cache = tableCache();
     std::lock_guard<std::mutex> lock(cache.mu);
-    std::unique_ptr<SincTable>& entry = cache.tables[{from, to}];
-    if (!entry) {
-        const double ratio =
-            (from == 0 || to == 0) ? 1.0 : static_cast<double>(from) / static_cast<double>(to);
-        // Going down, the corner follows the output's Nyquist frequency.
-        const double cutoff = ratio > 1 ? kDefaultCutoff / ratio : kDefaultCutoff;
-        entry = std::make_unique<SincTable>(cutoff, kConversionTaps);
+    const std::pair<std::uint32_t, std::uint32_t> key{from, to};
+    if (auto it = cache.tables.find(key); it != cache.tables.end()) {
+        it->second.lastUse = ++cache.uses;
+        return it->second.table;
     }
-    return *entry;
+    const double ratio =
+        (from == 0 || to == 0) ? 1.0 : static_cast<double>(from) / static_cast<double>(to);
+    // Going down, the corner follows the output's Nyquist frequency.
+    const double cutoff = ratio > 1 ? kDefaultCutoff / ratio : kDefaultCutoff;
+    auto table = std::make_shared<const SincTable>(cutoff, kConversionTaps);
+    if (cache.tables.size() >= kMaxCachedTables) {
+        const auto oldest = std::min_element(cache.tables.begin(), cache.tables.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        cache.tables.erase(oldest);
+    }
+    cache.tables.emplace(key, TableCache::Entry{table, ++cache.uses});
+    return table;
+}
+
+std::size_t cachedConversionTables() {
+    TableCache& cache = tableCache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    return cache.tables.size();
 }
 
 }  // namespace zarn::dsp

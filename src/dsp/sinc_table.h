@@ -1,7 +1,9 @@
 #pragma once
 // Kaiser-windowed sinc interpolation table, shared by the song resampler and the mixer's
 // varispeed path.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zarn::dsp {
@@ -28,9 +30,18 @@ struct SincTable {
 // Taps per phase of every conversion table: the reach of a converted frame into its input.
 inline constexpr std::int32_t kConversionTaps = 192;
 
+// Rate pairs whose tables the process keeps (786 KB each). Beyond that the pair used least
+// recently is dropped from the cache, so songs at ever new rates cannot grow it for good;
+// a dropped table lives on for as long as a conversion still holds it.
+inline constexpr std::size_t kMaxCachedTables = 16;
+
 // The shared table of kConversionTaps taps for converting `from` Hz to `to` Hz, built on
-// first use under a lock and kept until process exit. Any thread; may allocate (and
-// throw) on first use.
-[[nodiscard]] const SincTable& conversionTable(std::uint32_t from, std::uint32_t to);
+// first use under a lock and kept in the cache while the pair stays among the
+// kMaxCachedTables used most recently. Hold the pointer for the length of a conversion.
+// Any thread; may allocate (and throw) on first use.
+[[nodiscard]] std::shared_ptr<const SincTable> conversionTable(std::uint32_t from, std::uint32_t to);
+
+// Rate pairs the cache holds now, at most kMaxCachedTables.
+[[nodiscard]] std::size_t cachedConversionTables();
 
 }  // namespace zarn::dsp

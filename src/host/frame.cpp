@@ -1,6 +1,8 @@
 #include "host/frame.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zarn::host {
 namespace {
@@ -28,22 +30,58 @@ std::vector<std::uint8_t> encodeFrame(std::string_view header, std::span<const s
 
 bool FrameReader::feed(const void* data, std::size_t size) {
     if (broken_) return false;
-    // Move the unread tail forward only once the returned prefix is at least half the
-    // buffer, so small frames do not shift the buffer on every call and a large frame's
-    // bytes move at most once between two returned frames.
-    if (consumed_ != 0 && consumed_ >= buffer_.size() / 2) {
-        const std::size_t left = buffer_.size() - consumed_;
-        if (left != 0) std::memmove(buffer_.data(), buffer_.data() + consumed_, left);
-        buffer_.resize(left);
-        consumed_ = 0;
-    }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (collecting_) {
+        std::vector<std::uint8_t>& payload = pending_.payload;
+        const std::size_t take = std::min(size, pendingPayloadBytes_ - payload.size());
+        if (payload.size() + take > payload.capacity()) payload.reserve(pendingPayloadBytes_);
+        payload.insert(payload.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+    }
+    compact();
     buffer_.insert(buffer_.end(), bytes, bytes + size);
     return true;
 }
 
+// Move the unread tail forward only once the returned prefix is at least half the buffer,
+// so small frames do not shift the buffer on every call and a large frame's bytes move at
+// most once between two returned frames. A buffer grown far beyond its use is replaced.
+void FrameReader::compact() {
+    if (consumed_ == 0 || consumed_ < buffer_.size() / 2) return;
+    const std::size_t left = buffer_.size() - consumed_;
+    if (buffer_.capacity() > kKeptBufferBytes) {
+        std::vector<std::uint8_t> fresh(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_), buffer_.end());
+        buffer_.swap(fresh);
+    } else {
+        if (left != 0) std::memmove(buffer_.data(), buffer_.data() + consumed_, left);
+        buffer_.resize(left);
+    }
+    consumed_ = 0;
+}
+
+// The frame at `frame` has its whole header but not its whole payload: take the payload
+// bytes there are into a vector of its own; feed() adds the rest there. The whole payload
+// is reserved once more than one read of it has arrived, so a prefix alone commits little
+// memory and the vector grows at most once, by a copy of one read.
+void FrameReader::startCollecting(const std::uint8_t* frame, std::uint32_t h, std::uint32_t n,
+                                  std::size_t available) {
+    const std::size_t arrived = available - 8 - h;
+    pending_.header.assign(reinterpret_cast<const char*>(frame + 8), h);
+    pending_.payload.reserve(arrived > kDirectPayloadBytes ? n : std::min<std::size_t>(n, kDirectPayloadBytes));
+    pending_.payload.assign(frame + 8 + h, frame + available);
+    pendingPayloadBytes_ = n;
+    collecting_ = true;
+    consumed_ = buffer_.size();
+}
+
 std::optional<Frame> FrameReader::next() {
     if (broken_) return std::nullopt;
+    if (collecting_) {
+        if (pending_.payload.size() < pendingPayloadBytes_) return std::nullopt;
+        collecting_ = false;
+        return std::exchange(pending_, Frame{});
+    }
     const std::size_t available = buffer_.size() - consumed_;
     if (available < 8) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + consumed_;
@@ -56,11 +94,18 @@ std::optional<Frame> FrameReader::next() {
         return std::nullopt;
     }
     const std::size_t total = std::size_t{8} + h + n;
-    if (available < total) return std::nullopt;
+    if (available < total) {
+        if (n >= directPayloadBytes_ && available >= std::size_t{8} + h) startCollecting(p, h, n, available);
+        return std::nullopt;
+    }
     Frame frame;
     frame.header.assign(reinterpret_cast<const char*>(p + 8), h);
     frame.payload.assign(p + 8 + h, p + total);
     consumed_ += total;
+    if (consumed_ == buffer_.size() && buffer_.capacity() > kKeptBufferBytes) {
+        std::vector<std::uint8_t>().swap(buffer_);   // gives the capacity back
+        consumed_ = 0;
+    }
     return frame;
 }
 

@@ -59,9 +59,10 @@ bool suppliedLoudness(const LoadOptions& options) {
 // A measured silence is never negative; anything odd reads as none.
 double measuredSilence(double seconds) { return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0; }
 
-// Decodes the whole song once through a LoudnessMeter, holding one buffer of PCM. On
-// success sets the track's lufs and tailSec; else returns false with the reason in `detail`.
-bool measureCompressed(const codec::AacStream& stream, Track& track, std::string& detail) {
+}  // namespace
+
+// One buffer of PCM is all the pass holds.
+bool detail::measureCompressed(const codec::AacStream& stream, Track& track, std::string& reason) {
     dsp::LoudnessMeter meter(static_cast<double>(stream.engineRate), stream.channels, kSilenceOpts);
     const std::unique_ptr<codec::AacReader> reader = stream.reader(0, kStartToleranceSec);
     std::vector<std::int16_t> buffer(static_cast<std::size_t>(stream.channels) * kMeasureFrames);
@@ -75,17 +76,25 @@ bool measureCompressed(const codec::AacStream& stream, Track& track, std::string
         }
     }
     if (reader->failed()) {
-        detail = reader->error();
+        reason = reader->error();
         return false;
     }
     if (total != stream.engineFrames) {
-        detail = "the song decoded short";
+        reason = "the song decoded short";
         return false;
     }
     track.lufs = meter.integratedLufs();
     track.tailSec = measuredSilence(meter.trailingSilenceSec());
     return true;
 }
+
+std::string detail::decodeFailureDetail(codec::DecodeError error, const std::string& decoderDetail) {
+    std::string text(codec::decodeErrorText(error));
+    if (!decoderDetail.empty()) text += ": " + decoderDetail;
+    return text;
+}
+
+namespace {
 
 // Keeps the song as an AacStream over a copy of its bytes (the caller's stay untouched).
 // Returns false, with `result` untouched, when the compressed form will not open; the
@@ -110,7 +119,7 @@ bool loadCompressed(const std::string& isrc, const std::vector<std::uint8_t>& by
     if (suppliedLoudness(options)) {
         track->lufs = options.lufs;
         track->tailSec = options.tailSec;
-    } else if (std::string detail; !measureCompressed(*stream, *track, detail)) {
+    } else if (std::string detail; !detail::measureCompressed(*stream, *track, detail)) {
         // A song that decodes badly now would fail while playing: refuse it, and do not
         // hide the damage behind a whole decode.
         result = failure("decode_failed", std::move(detail));
@@ -130,9 +139,7 @@ LoadResult loadDecoded(const std::string& isrc, const std::vector<std::uint8_t>&
                        const LoadOptions& options) {
     codec::DecodeResult decoded = codec::decodeAudio(bytes, codec::DecodeOptions{options.rate, options.channels, true});
     if (decoded.error != codec::DecodeError::Ok) {
-        std::string detail(codec::decodeErrorText(decoded.error));
-        if (!decoded.detail.empty()) detail += ": " + decoded.detail;
-        return failure("decode_failed", std::move(detail));
+        return failure("decode_failed", detail::decodeFailureDetail(decoded.error, decoded.detail));
     }
     if (decoded.frames == 0 || decoded.pcm.empty()) return failure("empty", "decoded to zero frames");
 

@@ -11,6 +11,11 @@
 
 #include "host/track.h"
 
+namespace zarn::codec {
+struct AacStream;
+enum class DecodeError : std::uint32_t;
+}  // namespace zarn::codec
+
 namespace zarn::host {
 
 struct LoadOptions {
@@ -40,4 +45,16 @@ struct LoadResult {
 [[nodiscard]] std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm,
                                                    std::uint32_t channels, std::uint32_t rate);
 
+namespace detail {
+
+// The measuring pass of a compressed song: decodes it once from the start through a loudness
+// meter. Sets the track's lufs and tailSec, or returns false with the reader's error, or
+// "the song decoded short" when it delivers another length than the stream's.
+[[nodiscard]] bool measureCompressed(const codec::AacStream& stream, Track& track, std::string& reason);
+
+// The detail of a failed whole decode: the code's sentence, then ": " and the decoder's own
+// detail when it has one.
+[[nodiscard]] std::string decodeFailureDetail(codec::DecodeError error, const std::string& decoderDetail);
+
+}  // namespace detail
 }  // namespace zarn::host

@@ -150,7 +150,8 @@ void StreamOutput::run(std::uint32_t rate, RenderCallback render) {
         const std::int64_t next = deadline + periodNs;
         const std::int64_t now = clock_->nowNs();
         deadline = now - next > kCatchUpLimitNs ? now : next;
-        const std::int64_t wait = deadline - now;
+        // A fresh reading: time spent since the lateness check (a preemption) is not slept again.
+        const std::int64_t wait = deadline - clock_->nowNs();
         if (wait > 0) clock_->sleepNs(wait);
     }
     handOver(filled, true);

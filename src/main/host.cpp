@@ -20,6 +20,30 @@ using nlohmann::json;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kReadBytes = 65536;
 constexpr std::size_t kMaxEngineNameBytes = 128;
+// Copying and serialising a JSON value recurse once per level of nesting, so a header
+// nested a hundred thousand deep would overflow the stack; real requests nest a few levels.
+constexpr int kMaxHeaderDepth = 512;
+
+// True when arrays and objects in `text` nest deeper than kMaxHeaderDepth (the outermost
+// counts as 1). Brackets inside strings are text; the parser judges everything else.
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;   // the escaped character cannot end the string
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxHeaderDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 // The input reader: frames from `fd` into the queue until end of input, a failed read or
 // an out-of-step prefix, then exactly one InputClosed. It owns a reference to the queue
@@ -146,6 +170,10 @@ void Host::handle(Message& message) {
 }
 
 void Host::handleFrame(host::Frame& frame) {
+    if (nestsTooDeep(frame.header)) {
+        logf("unparseable header: nested deeper than %d levels", kMaxHeaderDepth);
+        return;
+    }
     json header;
     try {
         header = json::parse(frame.header, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);

@@ -150,6 +150,24 @@ TEST(AacReader, StartsAtOrPastTheEndReadNothing) {
     }
 }
 
+// A reader whose own decoder refuses the stream's config comes back failed with the
+// decoder's sentence and reads nothing, from any start.
+TEST(AacReader, DecoderThatWillNotOpenFailsTheReader) {
+    const auto stream = openStream(test::fixtureBytes("stereo48.m4a"));
+    ASSERT_TRUE(stream);
+    auto broken = std::make_shared<AacStream>(*stream);
+    broken->asc = {0x01, 0x90};  // audio object type 0
+    for (std::uint64_t start : {std::uint64_t{0}, broken->engineFrames / 2}) {
+        SCOPED_TRACE(start);
+        const auto reader = broken->reader(start, 20.0);
+        EXPECT_TRUE(reader->failed());
+        EXPECT_EQ(reader->error(), "AudioSpecificConfig rejected: unsupported format");
+        Pcm buffer(2 * 4096);
+        EXPECT_EQ(reader->read(buffer.data(), 4096), 0u);
+        EXPECT_EQ(reader->position(), start);
+    }
+}
+
 // Starts past the tolerance pre-roll 4 units with a fresh decoder. Reports how far and for
 // how long they deviate from the whole decode; they must stay aligned (no lag) and close:
 // an SNR of at least `minSnrDb`, and each 2048-frame block's level within 1 dB.

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "codec/mp4_demux.h"
+#include "codec/wav.h"
 #include "dsp/resample.h"
 #include "support/audio_compare.h"
 #include "support/fixtures.h"
@@ -16,10 +18,21 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(DecodeTexts, CodesAndSentences) {
-    EXPECT_EQ(decodeErrorText(DecodeError::Ok), "decoded");
-    EXPECT_EQ(decodeErrorText(DecodeError::NoAudio), "decoded successfully but produced no audio");
-    EXPECT_EQ(decodeErrorText(DecodeError::ResampleFailed), "resampling to the device rate failed");
-    EXPECT_EQ(decodeErrorText(static_cast<DecodeError>(7)), "unknown decode error");
+    struct Sentence { std::uint32_t code; const char* text; };
+    const Sentence sentences[] = {
+        {0, "decoded"},
+        {1, "the file could not be opened -- not a container we recognise, or truncated"},
+        {2, "the file has no audio stream"},
+        {3, "no decoder for this codec on this system"},
+        {4, "the bitstream failed part-way through"},
+        {5, "resampling to the device rate failed"},
+        {6, "decoded successfully but produced no audio"},
+        {7, "unknown decode error"},
+        {0xFFFFFFFFu, "unknown decode error"},
+    };
+    for (const Sentence& c : sentences) EXPECT_EQ(decodeErrorText(static_cast<DecodeError>(c.code)), c.text) << c.code;
+    EXPECT_EQ(static_cast<std::uint32_t>(DecodeError::NoAudioStream), 2u);
+    EXPECT_EQ(static_cast<std::uint32_t>(DecodeError::NoAudio), 6u);
     struct Case { int code; const char* text; };
     const Case cases[] = {{0, "ok"}, {0x2, "out of memory"}, {0x1001, "transport sync error"},
                           {0x1002, "not enough bits"}, {0x2001, "invalid handle"},
@@ -181,9 +194,16 @@ TEST(DecodeAudio, FailuresAreValuesWithTheirSentences) {
     noData.resize(36);  // RIFF and fmt only
     noData[4] = 28;
 
+    // The only track's handler renamed from sound to subtitles.
+    Bytes noSound = test::fixtureBytes("stereo48.m4a");
+    const std::size_t soun = test::findFourCc(noSound, "soun");  // where the type would begin a box
+    ASSERT_NE(soun, std::string::npos);
+    std::memcpy(noSound.data() + soun + 4, "sbtl", 4);
+
     struct Case { const char* what; Bytes bytes; DecodeError error; std::string detail; };
     const Case cases[] = {
         {"random bytes", Bytes(64, 0x5a), DecodeError::OpenFailed, notMp4},
+        {"no sound track", noSound, DecodeError::NoAudioStream, "the file is a valid container with no audio track in it"},
         {"fragmented", test::fixtureBytes("fragmented.m4a"), DecodeError::OpenFailed,
          mp4DemuxErrorText(Mp4DemuxError::BadTables)},  // its empty moov is read as a plain file
         {"alac in mp4", test::fixtureBytes("alac.m4a"), DecodeError::NoDecoder, "the audio track is not MPEG-4 AAC"},
@@ -212,13 +232,67 @@ TEST(DecodeAudio, VideoTrackFirstAndEmptyUnitsStillDecode) {
     EXPECT_EQ(video.sourceRate, 44100u);
 
     // Units answered "not enough bits" add nothing and raise no error; the delay flush
-    // then delivers what it can, up to the target.
+    // then delivers what it can, up to the target. Of 48 units of 1024 frames, 3 yield
+    // nothing: 45 x 1024 = 46080 frames. The flush target counts the table's 48 units:
+    // 48 x 1024 + 1744 (the decoder's delay for this file) = 50896, which takes 5 flushes,
+    // so the cap of 4 stops at 46080 + 4 x 1024 = 50176. Dropping the delay leaves 48432,
+    // below the nominal 49152, so nothing is cut. (No flush: 44336; no delay trim: cut to
+    // 49152; a target counting only the decoded units: 46384; no flush cap: 49152.)
     Bytes bytes = test::fixtureBytes("stereo48.m4a");
     ASSERT_TRUE(test::emptyFirstAccessUnits(bytes, 3));
     const DecodeResult r = decodeAudio(bytes, {0, 2, false});
     ASSERT_EQ(r.error, DecodeError::Ok) << r.detail;
-    EXPECT_GT(r.frames, 40u * 1024u);
-    EXPECT_LE(r.frames, 48u * 1024u);
+    EXPECT_EQ(r.frames, 48432u);
+    EXPECT_EQ(r.pcm.size(), 2u * 48432u);
+}
+
+// A small file that claims hours of audio: a 2044-byte WAV of 8-bit mono stating 1 Hz would
+// convert to 96 million frames at 48000 Hz.
+TEST(DecodeAudio, ImplausibleRatesAreRefusedUpFront) {
+    Bytes wav = test::pcm16WavBytes(1, 1, std::vector<std::int16_t>(1000, 0x2211));
+    wav[32] = 1;   // block align
+    wav[34] = 8;   // bits per sample: 2000 samples of 8 bits
+    ASSERT_EQ(wav.size(), 2044u);
+    const DecodeResult r = decodeAudio(wav, {48000, 2, true});
+    EXPECT_EQ(r.error, DecodeError::NoDecoder);
+    EXPECT_EQ(r.detail, wavErrorText(WavError::UnsupportedFormat));
+    EXPECT_TRUE(r.pcm.empty());
+    EXPECT_EQ(r.frames, 0u);
+}
+
+// The output budget holds at the file's rate, after channel mapping and after conversion, on
+// both roads: a decode that fits exactly succeeds, one sample less refuses it.
+TEST(DecodeAudio, OutputBeyondTheBudgetIsRefused) {
+    const Bytes m4a = test::fixtureBytes("stereo44.m4a");
+    const DecodeResult native = decodeAudio(m4a, {0, 2, true});
+    ASSERT_EQ(native.error, DecodeError::Ok) << native.detail;
+    const std::uint64_t m4aAt48 = 2 * dsp::resampledFrameCount(native.frames, 44100, 48000);
+    const std::uint64_t decodedUnits = 2 * 1024 * (native.frames / 1024 + 1);  // all units, priming included
+    std::vector<std::int16_t> tone(2 * 4410);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(i * 31);
+
+    struct Case { const char* what; Bytes bytes; DecodeOptions options; std::uint64_t samples; };
+    const Case cases[] = {
+        {"wav at its rate", test::pcm16WavBytes(44100, 2, tone), {0, 2, false}, 2 * 4410},
+        {"wav converted up", test::pcm16WavBytes(44100, 2, tone), {48000, 2, false}, 2 * 4800},
+        {"mono wav spread to six channels", test::pcm16WavBytes(48000, 1, std::vector<std::int16_t>(100, 7)),
+         {0, 6, false}, 600},
+        {"mp4 at its rate", m4a, {0, 2, false}, decodedUnits},
+        {"mp4 converted up", m4a, {48000, 2, true}, m4aAt48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DecodeResult fits = detail::decodeAudioWithin(c.bytes, c.options, c.samples);
+        ASSERT_EQ(fits.error, DecodeError::Ok) << fits.detail;
+        EXPECT_EQ(fits.pcm.size(), c.samples);
+        const DecodeResult over = detail::decodeAudioWithin(c.bytes, c.options, c.samples - 1);
+        EXPECT_EQ(over.error, DecodeError::BitstreamFailed);
+        EXPECT_EQ(over.detail, "the decoded song would take more than " + std::to_string(2 * (c.samples - 1)) +
+                                   " bytes, the most one song may take");
+        EXPECT_TRUE(over.pcm.empty());
+    }
+    // The budget of a real decode: four hours of stereo at 48000 Hz.
+    EXPECT_EQ(kMaxDecodedSamples, 4u * 3600u * 48000u * 2u);
 }
 
 }  // namespace

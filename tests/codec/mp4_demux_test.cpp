@@ -504,6 +504,30 @@ TEST(Mp4Demux, GaplessPrimingFromTheFirstTrack) {
     EXPECT_FALSE(readMp4Gapless(Bytes{}));
 }
 
+// Of several top-level moov boxes, the demuxer reads the last and the gapless reader the first.
+TEST(Mp4Demux, SeveralMoovBoxes) {
+    Track first;
+    first.editMediaTime = 1024;
+    Track last;
+    last.timescale = 48000;
+    last.editMediaTime = 2112;
+    last.sizes = {5, 6};
+    last.stsc = {{1, 2}};
+    const Bytes single = file({first});
+    const std::uint64_t mdatPayload = 28;  // after the 20-byte ftyp and the mdat header
+    const Bytes both = single + box("moov", fullBox("mvhd", 0, Bytes(96, 0)) + trak(last, mdatPayload));
+
+    const Mp4DemuxResult r = readMp4AudioTrack(both);
+    ASSERT_EQ(r.error, Mp4DemuxError::Ok) << mp4DemuxErrorText(r.error);
+    EXPECT_EQ(r.timescale, 48000u);
+    EXPECT_EQ(offsetsOf(r), (std::vector<std::uint64_t>{mdatPayload, mdatPayload + 5}));
+    EXPECT_EQ(offsetsOf(readMp4AudioTrack(single)).front(), mdatPayload);
+    const std::optional<GaplessInfo> g = readMp4Gapless(both);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->priming, 1024u);
+    EXPECT_EQ(g->timescale, 44100u);
+}
+
 TEST(Mp4Demux, ErrorTexts) {
     EXPECT_STREQ(mp4DemuxErrorText(Mp4DemuxError::Ok), "ok");
     EXPECT_STREQ(mp4DemuxErrorText(Mp4DemuxError::NotMp4),

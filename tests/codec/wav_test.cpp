@@ -220,6 +220,24 @@ TEST(Wav, UnsupportedFormats) {
     }
 }
 
+// A stated rate outside what real recordings use is refused, whatever the sample layout.
+TEST(Wav, RatesOutsideTheRealRangeAreUnsupported) {
+    struct Case { std::uint32_t rate; WavError error; };
+    const Case cases[] = {{1, WavError::UnsupportedFormat},          {7999, WavError::UnsupportedFormat},
+                          {8000, WavError::Ok},                      {384000, WavError::Ok},
+                          {384001, WavError::UnsupportedFormat},     {0xFFFFFFFFu, WavError::UnsupportedFormat}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        for (const Bytes& format : {fmt(1, 1, c.rate, 8), fmtExtensible(3, 2, c.rate, 32, 32)}) {
+            const WavData w = readWav(riff(format + chunk("data", Bytes(16, 0x80))));
+            EXPECT_EQ(w.error, c.error);
+            if (c.error == WavError::Ok) {
+                EXPECT_EQ(w.sampleRate, c.rate);
+            }
+        }
+    }
+}
+
 // Files written by sox, checked against sox's own conversion of the same file to 16 bits
 // (rounding of the deeper formats may differ by one step at a tie).
 TEST(Wav, MatchesSoxOnItsOwnFiles) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -41,12 +42,14 @@ TEST(Resampler, TablesAreSanitisedAndHaveUnitGain) {
     EXPECT_EQ(SincTable(1.5, 8).cutoff, 0.94);
     EXPECT_EQ(SincTable(1.0, 8).cutoff, 1.0);
 
-    const SincTable& up = conversionTable(44100, 48000);
-    const SincTable& down = conversionTable(48000, 44100);
+    const std::shared_ptr<const SincTable> upTable = conversionTable(44100, 48000);
+    const std::shared_ptr<const SincTable> downTable = conversionTable(48000, 44100);
+    const SincTable& up = *upTable;
+    const SincTable& down = *downTable;
     EXPECT_EQ(up.cutoff, 0.94);
     EXPECT_DOUBLE_EQ(down.cutoff, 0.863625);
     EXPECT_EQ(up.taps, 192);
-    EXPECT_EQ(&conversionTable(44100, 48000), &up);
+    EXPECT_EQ(conversionTable(44100, 48000).get(), &up);
 
     for (const SincTable* t : {&odd, &raised, &up, &down}) {
         ASSERT_EQ(t->coeffs.size(), static_cast<std::size_t>(1024 * t->taps));
@@ -60,6 +63,26 @@ TEST(Resampler, TablesAreSanitisedAndHaveUnitGain) {
     EXPECT_GT(up.phase(0)[95], 0.9f);
 }
 
+// Ever new rate pairs keep the cache within its bound, dropping the pair used least recently;
+// a table dropped while held stays intact and converts as before.
+TEST(Resampler, TableCacheKeepsRecentPairsWithinItsBound) {
+    const std::shared_ptr<const SincTable> held = conversionTable(44100, 48000);
+    const std::vector<std::int16_t> song = test::noiseSong(3000, 1, 4);
+    const std::vector<std::int16_t> before = resampleInterleaved(song, 1, 44100, 48000);
+    const std::shared_ptr<const SincTable> recent = conversionTable(48000, 44100);
+    for (std::uint32_t from = 9000; from < 9000 + kMaxCachedTables; ++from) {
+        (void)conversionTable(from, 48000);
+        (void)conversionTable(48000, 44100);  // kept in use, so never the one dropped
+        ASSERT_LE(cachedConversionTables(), kMaxCachedTables);
+    }
+    EXPECT_EQ(cachedConversionTables(), kMaxCachedTables);
+    EXPECT_EQ(conversionTable(48000, 44100).get(), recent.get());
+    const std::shared_ptr<const SincTable> rebuilt = conversionTable(44100, 48000);
+    EXPECT_NE(rebuilt.get(), held.get());
+    EXPECT_EQ(rebuilt->coeffs, held->coeffs);
+    EXPECT_EQ(resampleInterleaved(song, 1, 44100, 48000), before);
+}
+
 TEST(Resampler, PositionAndPhaseOfAnOutputFrame) {
     // Output frame 1 of 44.1 -> 48 kHz sits at input position 0.91875: integer part 0,
     // phase 940, so tap 100 reads input frame 0 + 100 + 1 - 96 = 5.
@@ -67,7 +90,8 @@ TEST(Resampler, PositionAndPhaseOfAnOutputFrame) {
     in[5] = 10000;
     const std::vector<std::int16_t> out = resampleInterleaved(in, 1, 44100, 48000);
     ASSERT_GE(out.size(), 2u);
-    const SincTable& t = conversionTable(44100, 48000);
+    const std::shared_ptr<const SincTable> table = conversionTable(44100, 48000);
+    const SincTable& t = *table;
     EXPECT_EQ(out[1], static_cast<std::int16_t>(std::lround(10000.0 * t.phase(940)[100])));
     EXPECT_NE(out[1], static_cast<std::int16_t>(std::lround(10000.0 * t.phase(939)[100])));
     EXPECT_NE(out[1], static_cast<std::int16_t>(std::lround(10000.0 * t.phase(941)[100])));

@@ -41,14 +41,23 @@ TEST(Process, StartsLogsAndEndsAtEndOfInput) {
     expectCleanStderr(child);
 }
 
+// Compared as text: a rate sent as 48000.0 instead of 48000 is a different reply. A bad
+// "engine" member does not matter to "hello".
 TEST(Process, HelloReportsTheProcess) {
     ChildProcess child({"--null-output"});
-    ASSERT_TRUE(child.send(json{{"op", "hello"}}));
-    const json hello = child.readJson();
-    EXPECT_EQ(hello, (json{{"id", nullptr}, {"ok", true}, {"protocol", 1}, {"version", "0.1.0"},
-                           {"rate", 48000}, {"decoder", "fdk"}, {"nullOutput", true}, {"streams", true},
-                           {"clips", true}, {"swap", true}, {"fadeOut", true}, {"vemo", false},
-                           {"songsCompressed", true}}));
+    const json engines[] = {json(), json(5), json(""), json(std::string(129, 'e')), json("nope")};
+    int id = 0;
+    for (const json& engine : engines) {
+        SCOPED_TRACE(engine.dump().substr(0, 20));
+        json request{{"op", "hello"}, {"id", ++id}};
+        if (!engine.is_null()) request["engine"] = engine;
+        ASSERT_TRUE(child.send(request));
+        const auto reply = child.readFrame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header, R"({"clips":true,"decoder":"fdk","fadeOut":true,"id":)" + std::to_string(id) +
+                                     R"(,"nullOutput":true,"ok":true,"protocol":1,"rate":48000,)"
+                                     R"("songsCompressed":true,"streams":true,"swap":true,"vemo":false,"version":"0.1.0"})");
+    }
     EXPECT_NE(child.stderrText().find("started (protocol 1, decoder fdk, null output)"), std::string::npos);
 }
 
@@ -91,6 +100,8 @@ TEST(Process, BadHeadersAreDroppedAndInputGoesOn) {
     child.sendFrame("[1,2]");
     child.sendFrame("42");
     child.sendFrame("{\"op\":\"hello\" /* no comments */}");
+    // 200 KB, well inside the header limit, but nested far too deep to copy or serialise.
+    child.sendFrame(R"({"op":"hello","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
     child.send(json{{"op", "hello"}, {"id", "after"}});
     EXPECT_EQ(child.readJson()["id"], "after");
     const std::string err = child.stderrText();
@@ -99,7 +110,8 @@ TEST(Process, BadHeadersAreDroppedAndInputGoesOn) {
                        "contains the expected JSON\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;   // start-up + two unparseable
+    EXPECT_NE(err.find("[zarn-audio] unparseable header: nested deeper than 512 levels\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;   // start-up + three unparseable
 }
 
 TEST(Process, EngineAddressing) {
@@ -148,10 +160,14 @@ TEST(Process, QuitAnswersThenDropsTheRestWhileInputStaysOpen) {
     expectCleanStderr(child);
 }
 
+// Frames that arrive in the same write as an out-of-step prefix are still answered.
 TEST(Process, OversizedPrefixEndsTheInput) {
     ChildProcess child;
+    std::vector<std::uint8_t> bytes = host::encodeFrame(R"({"op":"hello","id":"before"})", {});
     const std::uint8_t prefix[8] = {0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0};   // header 1048577
-    child.write(std::span(prefix, 8));
+    bytes.insert(bytes.end(), prefix, prefix + 8);
+    child.write(bytes);
+    EXPECT_EQ(child.readJson()["id"], "before");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_NE(child.stderrText().find(
                   "[zarn-audio] frame too large (header 1048577, payload 0) -- the stream is out of step -- exiting\n"),

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.h"
+
 namespace zarn::host {
 namespace {
 
@@ -37,9 +39,11 @@ TEST(FrameReader, SplitFeedsDecodeLikeOneFeed) {
     const auto f0 = encodeFrame("", {});   // both lengths zero
     stream.insert(stream.end(), f0.begin(), f0.end());
 
+    // Small thresholds make the reader collect these payloads apart from its buffer.
+    for (std::size_t direct : {kDirectPayloadBytes, std::size_t{0}, std::size_t{6}})
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-        SCOPED_TRACE(piece);
-        FrameReader reader;
+        SCOPED_TRACE(testing::Message() << "direct " << direct << ", piece " << piece);
+        FrameReader reader(direct);
         std::vector<Frame> frames;
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             ASSERT_TRUE(reader.feed(stream.data() + at, std::min(piece, stream.size() - at)));
@@ -48,7 +52,8 @@ TEST(FrameReader, SplitFeedsDecodeLikeOneFeed) {
         ASSERT_EQ(frames.size(), 4u);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(frames[static_cast<std::size_t>(i)].header, "{\"n\":" + std::to_string(i) + "}");
-            EXPECT_EQ(frames[static_cast<std::size_t>(i)].payload.size(), static_cast<std::size_t>(i) * 5);
+            EXPECT_EQ(frames[static_cast<std::size_t>(i)].payload,
+                      std::vector<std::uint8_t>(static_cast<std::size_t>(i) * 5, static_cast<std::uint8_t>(i)));
         }
         EXPECT_TRUE(frames[3].header.empty());
         EXPECT_TRUE(frames[3].payload.empty());
@@ -118,6 +123,42 @@ TEST(FrameReader, CompactionKeepsTheUnreadBytes) {
         }
     }
     EXPECT_EQ(seen, 50);
+}
+
+// A song-sized payload arriving in 64 KiB reads is collected once, at its final size, and
+// handed over without a copy; afterwards the reader is back to a small buffer.
+TEST(FrameReader, LargePayloadCostsOnePayloadAndLeavesNothingBehind) {
+    constexpr std::size_t kPayload = 16u << 20;
+    std::vector<std::uint8_t> payload(kPayload);
+    for (std::size_t i = 0; i < kPayload; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    auto stream = encodeFrame(R"({"op":"load"})", payload);
+    const auto small = encodeFrame("{}", bytesOf("tail"));
+    stream.insert(stream.end(), small.begin(), small.end());   // shares the last read
+
+    FrameReader reader;
+    std::vector<Frame> frames;
+    test::HeapPeak heap;
+    for (std::size_t at = 0; at < stream.size(); at += 65536) {
+        reader.feed(stream.data() + at, std::min<std::size_t>(65536, stream.size() - at));
+        while (auto f = reader.next()) frames.push_back(std::move(*f));
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_LT(heap.peakBytes(), kPayload + (2u << 20));
+    EXPECT_TRUE(frames[0].payload == payload);
+    EXPECT_EQ(frames[0].header, R"({"op":"load"})");
+    EXPECT_EQ(frames[1].payload, bytesOf("tail"));
+    frames.clear();
+    EXPECT_LT(heap.liveBytes(), std::size_t{1} << 20);   // the reader kept no large buffer
+
+    // A caller that feeds the whole frame at once costs a copy, but the buffer is still
+    // given back once the frame has been taken.
+    test::HeapPeak wholeHeap;
+    FrameReader whole;
+    whole.feed(stream.data(), stream.size());
+    EXPECT_TRUE(whole.next());
+    EXPECT_TRUE(whole.next());
+    EXPECT_FALSE(whole.next());
+    EXPECT_LT(wholeHeap.liveBytes(), std::size_t{1} << 20);
 }
 
 }  // namespace

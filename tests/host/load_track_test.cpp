@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 
+#include "codec/aac_stream.h"
 #include "codec/decode.h"
 #include "codec/mp4_demux.h"
 #include "support/audio_compare.h"
@@ -321,6 +322,37 @@ TEST(LoadTrack, FailuresAreValues) {
     EXPECT_EQ(noData.error, "decode_failed");
     EXPECT_EQ(noData.detail, std::string(codec::decodeErrorText(codec::DecodeError::OpenFailed)) +
                                  ": the WAV header is valid but carries no audio");
+}
+
+// A measuring pass that ends early without a failed reader refuses the song; the bare decode
+// sentence stands alone when the decoder gave no detail.
+TEST(LoadTrack, ShortMeasuringPassAndBareDecodeSentence) {
+    codec::DecodeError error = codec::DecodeError::Ok;
+    std::string openDetail;
+    const auto stream = codec::AacStream::open(test::fixtureBytes("stereo48.m4a"), 48000, 2, error, openDetail);
+    ASSERT_TRUE(stream) << openDetail;
+    Track track;
+    std::string reason;
+    ASSERT_TRUE(detail::measureCompressed(*stream, track, reason)) << reason;
+    EXPECT_TRUE(std::isfinite(track.lufs));
+
+    // A stream whose readers have nothing to decode stop at once, unfailed, at 0 frames.
+    auto hollow = std::make_shared<codec::AacStream>(*stream);
+    hollow->decodedFrames = 0;
+    Track untouched;
+    untouched.lufs = 5;
+    EXPECT_FALSE(detail::measureCompressed(*hollow, untouched, reason));
+    EXPECT_EQ(reason, "the song decoded short");
+    EXPECT_EQ(untouched.lufs, 5);
+
+    struct Case { codec::DecodeError error; std::string decoderDetail, text; };
+    const Case cases[] = {
+        {codec::DecodeError::NoAudio, "", "decoded successfully but produced no audio"},
+        {codec::DecodeError::ResampleFailed, "", "resampling to the device rate failed"},
+        {codec::DecodeError::NoAudio, "the file decoded to nothing",
+         "decoded successfully but produced no audio: the file decoded to nothing"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::decodeFailureDetail(c.error, c.decoderDetail), c.text);
 }
 
 TEST(MeasurePcm, DegenerateAndSilentInput) {

@@ -288,6 +288,20 @@ TEST(StreamOutput, StallsUpTo250msAreCaughtUpLongerOnesDropped) {
     }
 }
 
+// The sleep is measured from a reading taken just before it: a thread descheduled between
+// its lateness check and its sleep still wakes at the deadline, not that much later.
+TEST(StreamOutput, SleepEndsAtTheDeadlineAfterAPreemptionBeforeIt) {
+    DrivenClock clock;
+    StreamOutput out(nullptr, 0, 0, &clock);
+    PeriodScript script(clock, 12);
+    script.onPeriod = [&](std::uint32_t index) {
+        if (index == 5) clock.stallAfterNextRead(3 * kMs);   // the loop's lateness check
+    };
+    play(out, script, "stream:main");
+    const auto& s = script.starts();
+    for (std::size_t k = 1; k < s.size(); ++k) EXPECT_EQ(s[k] - s[0], static_cast<std::int64_t>(k) * kPeriodNs) << k;
+}
+
 TEST(StreamOutput, PeriodsAllocateNothing) {
     DrivenClock clock;
     std::uint64_t frames = 0;

@@ -2,13 +2,17 @@
 #include "main/host.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/frame.h"
 #include "support/child_process.h"
@@ -17,6 +21,39 @@ namespace zarn {
 namespace {
 
 using nlohmann::json;
+
+// Standard error goes to a temporary file while this lives, so a test can read the log.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const {
+        std::fflush(stderr);
+        std::string out;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
 
 // A Host running on its own thread, fed and read through pipes like the real process.
 class HostHarness {
@@ -39,18 +76,47 @@ public:
         closeInput();
         stop();
         ::close(outRead_);
-        ::close(outWrite_);
+        closeOutput();
         // inRead_ stays open: the detached reader may still be reading it.
     }
     void start() { runner_ = std::thread([this] { host_->run(); }); }
-    void stop() {
+    // Waits for run() to return; the Host stays.
+    void join() {
         if (runner_.joinable()) runner_.join();
+    }
+    void stop() {
+        join();
         host_.reset();
     }
     Host& host() { return *host_; }
     void sendFrame(const std::string& header) {
         const auto bytes = host::encodeFrame(header, {});
+        sendBytes(std::string(bytes.begin(), bytes.end()));
+    }
+    void sendBytes(const std::string& bytes) {   // one write, so one read takes it all
         ASSERT_EQ(::write(inWrite_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Bytes written to the input that the reader has not read yet.
+    int unreadInput() const {
+        int n = 0;
+        ::ioctl(inRead_, FIONREAD, &n);
+        return n;
+    }
+    // Closes the write end of the protocol channel: only once nothing may write any more.
+    void closeOutput() {
+        if (outWrite_ >= 0) ::close(outWrite_);
+        outWrite_ = -1;
+    }
+    // Every byte left on the protocol channel, up to its end (after closeOutput()).
+    std::string readToEnd() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const long n = test::readBefore(outRead_, buf, sizeof buf,
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
     }
     void closeInput() {
         if (inWrite_ >= 0) ::close(inWrite_);
@@ -96,17 +162,86 @@ TEST(HostSend, ReplyAndFailShapes) {
     EXPECT_EQ(h.readRaw(), R"({"detail":"bogus","error":"unknown_op","id":3,"ok":false})");
 }
 
+std::string frameText(const std::string& header) {
+    const auto bytes = host::encodeFrame(header, {});
+    return {bytes.begin(), bytes.end()};
+}
+
+// After "quit" nothing more leaves the process: not the requests behind it, not a send
+// made once run() has returned, not "pcm" frames from stream threads, and no log line.
 TEST(HostRun, AnswersUntilQuitThenWritesNothing) {
     HostHarness h;
+    StderrCapture err;
     h.start();
     h.sendFrame(R"({"op":"hello","id":1})");
     const json hello = h.read();
     EXPECT_EQ(hello["protocol"], 1);
     EXPECT_EQ(hello["id"], 1);
-    h.sendFrame(R"({"op":"quit","id":2})");
-    EXPECT_EQ(h.read(), (json{{"id", 2}, {"ok", true}}));
-    h.stop();   // run() returned although the reader is still blocked in read()
-    EXPECT_EQ(h.read(50), nullptr);
+    h.sendBytes(frameText(R"({"op":"quit","id":2})") + frameText(R"({"op":"hello","id":3})"));
+    h.join();   // run() returned although the reader is still blocked in read()
+    ASSERT_TRUE(h.host().quitting());
+    std::vector<std::thread> streams;
+    const std::vector<std::uint8_t> pcm(9600, 1);
+    for (int t = 0; t < 3; ++t) {
+        streams.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) h.host().send(json{{"event", "pcm"}}, pcm);
+        });
+    }
+    for (std::thread& t : streams) t.join();
+    h.host().reply(json(4), json::object());
+    h.closeOutput();
+    EXPECT_EQ(h.readToEnd(), frameText(R"({"id":2,"ok":true})"));
+    EXPECT_EQ(err.text(), "");
+}
+
+// Several senders whose writes fail: the first failure logs once and sets the quit flag;
+// the others see the flag under the send lock and neither write nor log.
+TEST(HostSend, FailedWriteLogsOnceAndQuits) {
+    HostHarness h;
+    StderrCapture err;
+    g_protoFd = -1;   // every write fails
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) h.host().send(json{{"event", "pcm"}});
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    EXPECT_TRUE(h.host().quitting());
+    EXPECT_EQ(err.text(), "[zarn-audio] stdout closed -- exiting\n");
+}
+
+// Copying and serialising a JSON value recurse once per level: a header nested deeper
+// than the limit is refused as unparseable and the host goes on. Brackets inside a
+// string are text, not nesting.
+TEST(HostRun, RefusesHeadersNestedTooDeepAndGoesOn) {
+    HostHarness h;
+    StderrCapture err;
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case { std::string id; bool answered; };
+    const Case cases[] = {{nested(511), true},   // with the header object: 512 levels
+                          {nested(512), false},
+                          {nested(100000), false},
+                          {"\"" + std::string(1000, '[') + "\"", true},
+                          {"{\"a\":" + nested(510) + "}", true},
+                          {"{\"a\":" + nested(511) + "}", false}};
+    std::size_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.substr(0, 20) + "... " + std::to_string(c.id.size()) + " bytes");
+        host::Frame frame{R"({"op":"hello","id":)" + c.id + "}", {}};
+        h.host().handleFrame(frame);
+        if (!c.answered) ++refused;
+        host::Frame after{R"({"op":"vemoCards","id":"after"})", {}};
+        h.host().handleFrame(after);
+        if (c.answered) {
+            const std::string reply = h.readRaw();
+            EXPECT_NE(reply.find("\"id\":" + c.id + ",\"nullOutput\":"), std::string::npos);
+        }
+        EXPECT_EQ(h.read()["id"], "after");
+    }
+    std::string lines;
+    for (std::size_t i = 0; i < refused; ++i) lines += "[zarn-audio] unparseable header: nested deeper than 512 levels\n";
+    EXPECT_EQ(err.text(), lines);
 }
 
 TEST(HostRun, ReaderOutlivesTheHostSafely) {
@@ -119,6 +254,9 @@ TEST(HostRun, ReaderOutlivesTheHostSafely) {
     EXPECT_EQ(h.read()["ok"], true);
     h.stop();
     for (int i = 0; i < 50; ++i) h.sendFrame(R"({"op":"hello"})");
+    // Wait until the reader has taken them, so it really decodes and pushes them now.
+    for (int i = 0; i < 500 && h.unreadInput() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(h.unreadInput(), 0);
     h.closeInput();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

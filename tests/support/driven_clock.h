@@ -3,7 +3,8 @@
 //
 // DrivenClock: a monotonic clock that only moves when someone moves it. Sleeping advances
 // it at once, so a paced thread runs flat out while its schedule stays exact; a render
-// callback can advance it to stand for a stall.
+// callback can advance it to stand for a stall, or for the thread being descheduled right
+// after its next clock reading.
 //
 // PeriodScript: a render callback that records the clock at the start of every period,
 // writes a frame-index ramp (left = frame % 20000 in 16-bit steps, right = its negation),
@@ -25,17 +26,20 @@ namespace zarn::test {
 
 class DrivenClock final : public host::PacingClock {
 public:
-    std::int64_t nowNs() override { return now_.load(); }
+    std::int64_t nowNs() override { return now_.fetch_add(stallAfterRead_.exchange(0)); }
     void sleepNs(std::int64_t ns) override {
         now_.fetch_add(ns);
         sleeps_.fetch_add(1);
     }
     void advance(std::int64_t ns) { now_.fetch_add(ns); }
+    // The next reading returns the time as it is and then moves the clock on by `ns`.
+    void stallAfterNextRead(std::int64_t ns) { stallAfterRead_.store(ns); }
     [[nodiscard]] std::int64_t sleeps() const { return sleeps_.load(); }
 
 private:
     std::atomic<std::int64_t> now_{5'000'000'000};
     std::atomic<std::int64_t> sleeps_{0};
+    std::atomic<std::int64_t> stallAfterRead_{0};
 };
 
 // Left sample of frame f as the ramp writes it; 16-bit conversion gives back f % 20000.
