@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "support/engine_rig.h"
@@ -17,16 +16,6 @@ namespace zarn::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records `seconds` of what the sink plays (its monitor source), stereo 16-bit at 48 kHz.
-std::vector<std::int16_t> recordSink(const std::string& sink, double seconds) {
-    const test::ToolResult r = test::runTool({"timeout", std::to_string(seconds), "parec", "--raw",
-                                              "--device=" + sink + ".monitor", "--format=s16le", "--rate=48000",
-                                              "--channels=2", "--latency-msec=20"});
-    std::vector<std::int16_t> pcm(r.out.size() / 2);
-    std::memcpy(pcm.data(), r.out.data(), pcm.size() * 2);
-    return pcm;
-}
 
 TEST(EngineSoundCard, PlaysAToneAtItsLevelOnTheNamedCard) {
     ASSERT_TRUE(test::soundServerUp());
@@ -41,7 +30,7 @@ TEST(EngineSoundCard, PlaysAToneAtItsLevelOnTheNamedCard) {
     // the new stream: listen once it plays at pace.
     ASSERT_TRUE(rig.waitRendered(e.leadVoice().startFrame + 24000));
 
-    const std::vector<std::int16_t> heard = recordSink("zarn_studio", 1.5);
+    const std::vector<std::int16_t> heard = test::recordMonitor("zarn_studio", 1500);
     ASSERT_GT(heard.size(), 2u * 48000);
     // The recording stream of a loaded server may drop a block now and then: judge the
     // median of 20 ms windows, which such a gap does not move.

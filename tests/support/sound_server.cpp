@@ -146,7 +146,7 @@ std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms) {
                                   "--channels=2", "--latency-msec=20",
                                   "--device=" + std::string(sinkName) + ".monitor"});
     std::vector<std::int16_t> samples(r.out.size() / 4 * 2);
-    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(std::int16_t));
+    if (!samples.empty()) std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(std::int16_t));
     return samples;
 }
 
