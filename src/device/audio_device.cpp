@@ -312,12 +312,13 @@ DeviceError AudioDevice::lastError() const noexcept { return impl->lastError; }
 }  // namespace zarn::device
 
 // Sanitizer builds only. The sound server's client library is not instrumented, so each
-// suppression names the one function of it that was reported, never the whole library:
+// suppression names the functions of it that were reported, never the whole library:
 // every render callback on such a card runs beneath that library.
 // - Its packet buffers are recycled between the device thread (which reads into them) and
 //   the listing thread (pa_packet_new_data copies into one) through lock-free free lists
-//   that ThreadSanitizer cannot see. Only the library's own caller of the copy shows in
-//   the report, so that is the frame named.
+//   that ThreadSanitizer cannot see. Only the library's own frames show in the reports:
+//   the copy (pa_packet_new_data) and the read into a recycled buffer
+//   (pa_iochannel_read_with_ancil_data), so those two are named.
 // - When no server answers, the audio library's start-up gives up on that backend without
 //   releasing the connection object made by pa_context_new_with_proplist (about 20 KB per
 //   context start). The library has no frame pointers, so the allocation stacks that name
@@ -332,7 +333,8 @@ DeviceError AudioDevice::lastError() const noexcept { return impl->lastError; }
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(ZARN_THREAD_SANITIZER)
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:pa_packet_new_data\n";
+    return "race:pa_packet_new_data\n"
+           "race:pa_iochannel_read_with_ancil_data\n";
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(ZARN_ADDRESS_SANITIZER)
