@@ -1,10 +1,8 @@
 #include "host/load_track.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <span>
 #include <tuple>
 
 #include "codec/aac_stream.h"
@@ -177,25 +175,11 @@ LoadResult loadTrack(const std::string& isrc, const std::vector<std::uint8_t>& b
 std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
                                      std::uint32_t rate) {
     if (channels == 0 || rate == 0 || pcm.size() < channels) return {kMinusInf, 0.0};
-    const std::size_t frames = pcm.size() / channels;
-    const std::uint32_t measured = std::min<std::uint32_t>(channels, 2);
-
-    // One pass over the interleaved samples fills every plane; the planes are written
-    // before they are read, so they are not zeroed first.
-    std::vector<std::unique_ptr<float[]>> planes;
-    planes.reserve(measured);
-    for (std::uint32_t c = 0; c < measured; ++c) planes.push_back(std::make_unique_for_overwrite<float[]>(frames));
-    float* const first = planes[0].get();
-    float* const second = measured > 1 ? planes[1].get() : nullptr;
-    const std::int16_t* in = pcm.data();
-    for (std::size_t i = 0; i < frames; ++i, in += channels) {
-        first[i] = static_cast<float>(in[0]) * 0x1p-15f;
-        if (second != nullptr) second[i] = static_cast<float>(in[1]) * 0x1p-15f;
-    }
-    std::vector<std::span<const float>> spans;
-    for (const auto& plane : planes) spans.emplace_back(plane.get(), frames);
-    const dsp::AudioView view{spans, static_cast<double>(rate)};
-    return {dsp::integratedLufs(view), measuredSilence(dsp::trailingSilenceSec(view, kSilenceOpts))};
+    // Streamed through the meter: the same blocks, gates and silence as float planes of the
+    // song would give, without a copy of it.
+    dsp::LoudnessMeter meter(static_cast<double>(rate), channels, kSilenceOpts);
+    meter.push(pcm.data(), pcm.size() / channels);
+    return {meter.integratedLufs(), measuredSilence(meter.trailingSilenceSec())};
 }
 
 }  // namespace zarn::host
