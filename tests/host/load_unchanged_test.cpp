@@ -21,25 +21,7 @@
 #include "host/load_track.h"
 #include "support/audio_compare.h"
 #include "support/fixtures.h"
-
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
-#define ZARN_CAN_REFUSE_THREADS 1
-#endif
-#else
-#define ZARN_CAN_REFUSE_THREADS 1
-#endif
-#endif
-
-#if defined(ZARN_CAN_REFUSE_THREADS)
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
-#endif
+#include "support/no_threads.h"
 
 namespace zarn::host {
 namespace {
@@ -261,46 +243,15 @@ TEST(LoadUnchanged, ResultsDoNotDependOnThreads) {
     }
     for (std::size_t i = 0; i < songs().size(); ++i) EXPECT_TRUE(side[i] == want[i]) << songs()[i].name;
 
-#if !defined(ZARN_CAN_REFUSE_THREADS)
-    GTEST_SKIP() << "refusing threads needs fork, /proc and no sanitizer";
-#else
-    // With the address space capped just above what the process uses, no thread stack can
-    // be mapped; every piece of work then runs on the calling thread.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        // Room for the largest load's buffers, not for a thread stack (8 MB each).
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (6u << 20);
-        const rlimit lim{cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-        std::atomic<bool> release{false};
-        std::vector<std::thread> parked;
-        parked.reserve(64);
-        bool refused = false;
-        while (!refused && parked.size() < 64) {
-            try {
-                parked.emplace_back([&release] { while (!release.load()) std::this_thread::yield(); });
-            } catch (...) {
-                refused = true;
-            }
+    // Room for the largest load's buffers, not for a thread stack.
+    const test::NoThreadsRun run = test::runWithThreadsRefused(6u << 20, [&] {
+        for (std::size_t i = 0; i < songs().size(); ++i) {
+            if (!(outcomeOf(songs()[i], files[i]) == want[i])) return false;
         }
-        int status = refused ? 0 : 3;
-        for (std::size_t i = 0; status == 0 && i < songs().size(); ++i) {
-            if (!(outcomeOf(songs()[i], files[i]) == want[i])) status = 10 + static_cast<int>(i);
-        }
-        release.store(true);
-        for (std::thread& t : parked) t.join();
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not stop threads from starting";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "song " << WEXITSTATUS(status) - 10 << " differs without threads";
-#endif
+        return true;
+    });
+    if (run == test::NoThreadsRun::Unavailable) GTEST_SKIP() << "could not stop threads from starting";
+    EXPECT_EQ(run, test::NoThreadsRun::Passed);
 }
 
 }  // namespace
