@@ -244,7 +244,7 @@ public:
     // published but never moves what it published. Nothing starts when no thread can.
     void start(const std::int16_t* decoded, std::uint64_t headFrames, std::uint32_t channels,
                std::uint32_t from, std::uint32_t to, std::uint64_t maxOutFrames) {
-        source_ = decoded + headFrames * channels;
+        decoded_ = decoded;
         headFrames_ = headFrames;
         channels_ = channels;
         from_ = from;
@@ -332,7 +332,7 @@ private:
                 }
                 end = std::min(end, converted_ + kStepFrames);
                 // The frames the decoder published are final and never move while this runs.
-                const std::span<const std::int16_t> window(source_, ready * channels_);
+                const std::span<const std::int16_t> window(decoded_ + headFrames_ * channels_, ready * channels_);
                 if (!dsp::resampleRange(window, 0, ready, channels_, from_, to_, converted_, end - converted_,
                                         out_.data() + converted_ * channels_)) {
                     failed_ = true;
@@ -345,7 +345,7 @@ private:
         }
     }
 
-    const std::int16_t* source_ = nullptr;
+    const std::int16_t* decoded_ = nullptr;  // the decoder's first output frame
     std::uint64_t headFrames_ = 0;
     std::uint32_t channels_ = 0, from_ = 0, to_ = 0;
     std::uint64_t maxOutFrames_ = 0;
