@@ -259,9 +259,11 @@ public:
 
     [[nodiscard]] bool running() const noexcept { return worker_.joinable(); }
 
-    // The decoder has finished `decodedFrames` frames of its output.
-    void publish(std::uint64_t decodedFrames) {
+    // The decoder has finished `decodedSamples` samples of its output (counted in this
+    // conversion's channels: a unit of another layout cannot make it read past them).
+    void publish(std::uint64_t decodedSamples) {
         if (!running()) return;
+        const std::uint64_t decodedFrames = decodedSamples / channels_;
         const std::uint64_t ready = decodedFrames > headFrames_ ? decodedFrames - headFrames_ : 0;
         bool wake = false;
         {
@@ -412,10 +414,10 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
     ConvertBeside beside;
     bool besideTried = false;
     // Appends decoded samples; the conversion stops first when they would move.
-    auto append = [&](std::uint64_t count, std::uint64_t channels) {
+    auto append = [&](std::uint64_t count) {
         if (out.size() + count > out.capacity()) beside.stop();
         out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count));
-        beside.publish(out.size() / channels);
+        beside.publish(out.size());
     };
 
     StreamFacts facts;
@@ -453,7 +455,7 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
             startBeside(beside, out.data(), facts, units, gapless, options.rate,
                         std::min(reserveCap, maxSamples));
         }
-        append(count, facts.channels);
+        append(count);
     }
     if (out.empty() || facts.sampleRate == 0 || facts.channels == 0) {
         return failure(DecodeError::NoAudio, "the file decoded to nothing");
@@ -474,7 +476,7 @@ DecodeResult decodeMp4(std::span<const std::uint8_t> bytes, const DecodeOptions&
             if (info == nullptr || info->frameSize <= 0) break;
             const std::uint64_t count = static_cast<std::uint64_t>(info->frameSize) * channels;
             if (count > detail::kFdkScratchSamples) break;
-            append(count, channels);
+            append(count);
         }
         const std::uint64_t delaySamples = facts.outputDelay * channels;
         if (delaySamples < out.size()) head = delaySamples;
