@@ -1,10 +1,13 @@
 #include "host/load_track.h"
 
-#include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <limits>
-#include <span>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "codec/aac_stream.h"
@@ -18,8 +21,9 @@ namespace {
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // Silence below -60 dBFS, scanned at most 20 s back, reported from 0.2 s on.
 constexpr dsp::TrailingSilenceOpts kSilenceOpts{-60.0, 20.0, 0.2};
-// Frames per read of the measuring pass: the one buffer it allocates.
+// Frames per read of the measuring pass, and the buffers of that size it hands over.
 constexpr std::size_t kMeasureFrames = 16384;
+constexpr std::size_t kHandOverBuffers = 4;
 // Start tolerance of an ordinary start; a larger one forces decoding from the first unit.
 constexpr double kStartToleranceSec = 20.0;
 constexpr double kExactToleranceSec = 1e12;
@@ -61,18 +65,134 @@ double measuredSilence(double seconds) { return std::isfinite(seconds) && second
 
 }  // namespace
 
-// One buffer of PCM is all the pass holds.
+namespace {
+
+// Reads a reader to its end on a thread of its own, into a few buffers that the measuring
+// thread takes in order: the decoding and the measuring overlap, and the meter sees the
+// same frames in the same order as when one thread does both.
+class ReadAhead {
+public:
+    ReadAhead(codec::AacReader& reader, std::uint32_t channels)
+        : reader_(reader), samples_(static_cast<std::size_t>(channels) * kMeasureFrames),
+          pool_(kHandOverBuffers * samples_) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() { cancel(); }
+
+    // False when the thread cannot start; nothing was read then.
+    bool start() {
+        try {
+            worker_ = std::thread([this] { run(); });
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // The next read's frames (0 at the end) and where they are; valid until release().
+    std::size_t next(const std::int16_t*& frames) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return filled_ > taken_; });
+        const std::size_t slot = taken_ % kHandOverBuffers;
+        frames = pool_.data() + slot * samples_;
+        return counts_[slot];
+    }
+
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(mu_);
+            ++taken_;
+        }
+        cv_.notify_all();
+    }
+
+    // A buffer to read into when no thread runs.
+    [[nodiscard]] std::int16_t* spare() noexcept { return pool_.data(); }
+
+    // Whatever the reading thread threw, thrown again here once it has stopped.
+    void rethrow() {
+        cancel();
+        if (thrown_) std::rethrow_exception(thrown_);
+    }
+
+    // Stops the reading thread and waits for it; the reader is the caller's again.
+    void cancel() {
+        if (!worker_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mu_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::size_t slot = 0;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return cancelled_ || filled_ - taken_ < kHandOverBuffers; });
+                if (cancelled_) return;
+                slot = filled_ % kHandOverBuffers;
+            }
+            // The slot is this thread's until it is counted as filled.
+            std::size_t got = 0;
+            try {
+                got = reader_.read(pool_.data() + slot * samples_, kMeasureFrames);
+            } catch (...) {
+                thrown_ = std::current_exception();  // ends the pass; rethrown to the caller
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mu_);
+                counts_[slot] = got;
+                ++filled_;
+            }
+            cv_.notify_all();
+            if (got == 0) return;
+        }
+    }
+
+    codec::AacReader& reader_;
+    const std::size_t samples_;       // per buffer
+    std::vector<std::int16_t> pool_;  // kHandOverBuffers buffers of samples_
+    std::thread worker_;
+    std::mutex mu_;  // guards counts_, filled_, taken_ and cancelled_
+    std::condition_variable cv_;
+    std::array<std::size_t, kHandOverBuffers> counts_{};
+    std::size_t filled_ = 0;  // reads finished
+    std::size_t taken_ = 0;   // reads measured
+    bool cancelled_ = false;
+    std::exception_ptr thrown_;  // written by the reading thread before its last count
+};
+
+}  // namespace
+
+// Decoded PCM in a few buffers is all the pass holds.
 bool detail::measureCompressed(const codec::AacStream& stream, Track& track, std::string& reason) {
     dsp::LoudnessMeter meter(static_cast<double>(stream.engineRate), stream.channels, kSilenceOpts);
     const std::unique_ptr<codec::AacReader> reader = stream.reader(0, kStartToleranceSec);
-    std::vector<std::int16_t> buffer(static_cast<std::size_t>(stream.channels) * kMeasureFrames);
     std::uint64_t total = 0;
-    if (!buffer.empty()) {
-        for (;;) {
-            const std::size_t got = reader->read(buffer.data(), kMeasureFrames);
-            if (got == 0) break;
-            meter.push(buffer.data(), got);
-            total += got;
+    if (stream.channels != 0) {
+        ReadAhead ahead(*reader, stream.channels);
+        if (ahead.start()) {
+            for (;;) {
+                const std::int16_t* frames = nullptr;
+                const std::size_t got = ahead.next(frames);
+                if (got == 0) break;
+                meter.push(frames, got);
+                total += got;
+                ahead.release();
+            }
+            ahead.rethrow();
+        } else {
+            // No thread: this one reads and measures in turn.
+            for (;;) {
+                const std::size_t got = reader->read(ahead.spare(), kMeasureFrames);
+                if (got == 0) break;
+                meter.push(ahead.spare(), got);
+                total += got;
+            }
         }
     }
     if (reader->failed()) {
@@ -177,25 +297,11 @@ LoadResult loadTrack(const std::string& isrc, const std::vector<std::uint8_t>& b
 std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
                                      std::uint32_t rate) {
     if (channels == 0 || rate == 0 || pcm.size() < channels) return {kMinusInf, 0.0};
-    const std::size_t frames = pcm.size() / channels;
-    const std::uint32_t measured = std::min<std::uint32_t>(channels, 2);
-
-    // One pass over the interleaved samples fills every plane; the planes are written
-    // before they are read, so they are not zeroed first.
-    std::vector<std::unique_ptr<float[]>> planes;
-    planes.reserve(measured);
-    for (std::uint32_t c = 0; c < measured; ++c) planes.push_back(std::make_unique_for_overwrite<float[]>(frames));
-    float* const first = planes[0].get();
-    float* const second = measured > 1 ? planes[1].get() : nullptr;
-    const std::int16_t* in = pcm.data();
-    for (std::size_t i = 0; i < frames; ++i, in += channels) {
-        first[i] = static_cast<float>(in[0]) * 0x1p-15f;
-        if (second != nullptr) second[i] = static_cast<float>(in[1]) * 0x1p-15f;
-    }
-    std::vector<std::span<const float>> spans;
-    for (const auto& plane : planes) spans.emplace_back(plane.get(), frames);
-    const dsp::AudioView view{spans, static_cast<double>(rate)};
-    return {dsp::integratedLufs(view), measuredSilence(dsp::trailingSilenceSec(view, kSilenceOpts))};
+    // Streamed through the meter: the same blocks, gates and silence as float planes of the
+    // song would give, without a copy of it.
+    dsp::LoudnessMeter meter(static_cast<double>(rate), channels, kSilenceOpts);
+    meter.push(pcm.data(), pcm.size() / channels);
+    return {meter.integratedLufs(), measuredSilence(meter.trailingSilenceSec())};
 }
 
 }  // namespace zarn::host

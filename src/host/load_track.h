@@ -41,7 +41,7 @@ struct LoadResult {
 
 // Integrated loudness in LUFS and trailing silence in seconds of interleaved 16-bit PCM,
 // measured on its first two channels. (-inf, 0) when there is no whole frame, no channel
-// or no rate. Allocates one float plane per measured channel for the whole song.
+// or no rate. Holds 400 ms of filtered samples per measured channel, never a copy of the song.
 [[nodiscard]] std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm,
                                                    std::uint32_t channels, std::uint32_t rate);
 

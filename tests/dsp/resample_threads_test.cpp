@@ -15,14 +15,8 @@
 #include <vector>
 
 #include "support/dsp_signals.h"
+#include "support/no_threads.h"
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <fstream>
-#define ZARN_HAVE_FORK 1
-#endif
 
 namespace zarn::dsp {
 namespace {
@@ -99,60 +93,17 @@ TEST(ResamplerThreads, ChannelsMatchMonoConversions) {
     }
 }
 
-#if defined(ZARN_HAVE_FORK) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZARN_SKIP_RLIMIT 1
-#endif
-#endif
-#else
-#define ZARN_SKIP_RLIMIT 1
-#endif
-
 // With the address space capped just above what the process already uses, no thread stack
 // can be mapped; every run of frames then goes to the calling thread with the same result.
 TEST(ResamplerThreads, ConvertsOnTheCallingThreadWhenThreadsCannotStart) {
-#if defined(ZARN_SKIP_RLIMIT) || !defined(__linux__)
-    GTEST_SKIP() << "needs fork, /proc and no sanitizer";
-#else
     const std::uint32_t channels = 4;
     const std::vector<std::int16_t> song = noiseSong(3000, channels, 3);
     const std::vector<std::int16_t> want = resampleInterleaved(song, channels, 44100, 48000);
     ASSERT_FALSE(want.empty());
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                           (4u << 20);
-        const rlimit lim{cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-        // Park threads until no more will start: this also uses up stacks that the C library
-        // kept from earlier threads and would otherwise hand out again.
-        std::atomic<bool> release{false};
-        std::vector<std::thread> parked;
-        parked.reserve(64);
-        bool refused = false;
-        while (!refused && parked.size() < 64) {
-            try {
-                parked.emplace_back([&release] { while (!release.load()) std::this_thread::yield(); });
-            } catch (...) {
-                refused = true;
-            }
-        }
-        const std::vector<std::int16_t> got = resampleInterleaved(song, channels, 44100, 48000);
-        release.store(true);
-        for (std::thread& t : parked) t.join();
-        _exit(!refused ? 3 : got == want ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not stop threads from starting";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
+    const test::NoThreadsRun run = test::runWithThreadsRefused(
+        4u << 20, [&] { return resampleInterleaved(song, channels, 44100, 48000) == want; });
+    if (run == test::NoThreadsRun::Unavailable) GTEST_SKIP() << "could not stop threads from starting";
+    EXPECT_EQ(run, test::NoThreadsRun::Passed);
 }
 
 }  // namespace
