@@ -120,18 +120,35 @@ TEST(EngineCommands, LoaderOutOfMemoryIsAFailedLoadNotAnEnd) {
 #ifdef ZARN_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #else
-    ChildProcess child({"--as=500000000", ZARN_AUDIO_BIN, "--null-output"}, {}, "/usr/bin/prlimit");
+    ChildProcess child({"--as=250000000", ZARN_AUDIO_BIN, "--null-output"}, {}, "/usr/bin/prlimit");
     Session s(child);
     s.call({{"op", "create"}, {"engine", "e"}});
-    // 100 MB of 16-bit stereo at 48 kHz (9 minutes): held as the request, decoded and
-    // measured, it needs well over the 500 MB the process is given.
-    std::vector<std::int16_t> pcm(25'000'000 * 2, 1000);
-    const json r = s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "HUGE"}},
-                          test::pcm16WavBytes(48000, 2, pcm), milliseconds(60000));
+    // 60 MB of 8-bit stereo at 48 kHz (10 minutes). The idle process takes ~110 MB of
+    // address space and the request 60 MB more, inside the 250 MB limit; decoding doubles
+    // the samples to 16 bits beside the request (~350 MB at its peak), well over it. No rate
+    // conversion is involved, so the allocation failure reaches the loader thread itself.
+    const std::uint32_t bytes = 60'000'000;
+    std::vector<std::uint8_t> wav(44 + bytes, 148);
+    auto put = [&wav](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) wav[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    std::copy_n("RIFF", 4, wav.begin());
+    put(4, 36 + bytes, 4);
+    std::copy_n("WAVEfmt ", 8, wav.begin() + 8);
+    put(16, 16, 4);
+    put(20, 1, 2);           // PCM
+    put(22, 2, 2);           // stereo
+    put(24, 48000, 4);
+    put(28, 48000 * 2, 4);   // bytes per second
+    put(32, 2, 2);           // block align
+    put(34, 8, 2);           // bits per sample
+    std::copy_n("data", 4, wav.begin() + 36);
+    put(40, bytes, 4);
+    const json r = s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "HUGE"}}, wav, milliseconds(60000));
     EXPECT_EQ(r["ok"], false) << r;
     EXPECT_EQ(r["error"], "decode_failed") << r;
-    EXPECT_TRUE(r.contains("detail")) << r;
-    pcm = {};
+    EXPECT_NE(r.value("detail", "").find("bad_alloc"), std::string::npos) << r;
+    wav = {};
     EXPECT_EQ(s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "A"}}, toneWav(440, 1))["ok"], true);
     EXPECT_EQ(s.call({{"op", "hello"}})["ok"], true);
     EXPECT_NE(child.stderrText().find("decode of HUGE failed: decode_failed "), std::string::npos);
