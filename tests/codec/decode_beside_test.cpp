@@ -37,6 +37,22 @@ Pcm convertedAfterwards(const Bytes& bytes) {
     return native.error == DecodeError::Ok ? dsp::resampleInterleaved(native.pcm, 2, native.rate, 48000) : Pcm{};
 }
 
+// A minute of noise: far more blocks than the decoder may hold at once.
+struct LongSong {
+    Bytes bytes;
+    Pcm want;  // its whole conversion
+};
+
+const LongSong& longSong() {
+    static const LongSong song = [] {
+        LongSong s;
+        s.bytes = noiseSong("beside_noise60.m4a", 60);
+        if (!s.bytes.empty()) s.want = convertedAfterwards(s.bytes);
+        return s;
+    }();
+    return song;
+}
+
 // Collects what the observer is shown, in order.
 struct Seen {
     Pcm frames;
@@ -50,15 +66,17 @@ struct Seen {
     }
 };
 
-TEST(DecodeBeside, HoldsAFewBlocksOfSourceAndShowsTheObserverTheResult) {
-    const Bytes bytes = noiseSong("beside_noise60.m4a", 60);
-    ASSERT_FALSE(bytes.empty());
-    const Pcm want = convertedAfterwards(bytes);
-    ASSERT_FALSE(want.empty());
+// A decode to 48 kHz stereo with an observer and a trace.
+DecodeResult decodeTraced(const Bytes& bytes, Seen& seen, detail::DecodeTrace& trace) {
+    return detail::decodeAudioWithin(bytes, {48000, 2, true}, kMaxDecodedSamples, seen.observer(), &trace);
+}
 
+TEST(DecodeBeside, HoldsAFewBlocksOfSourceAndShowsTheObserverTheResult) {
+    const auto& [bytes, want] = longSong();
+    ASSERT_FALSE(want.empty());
     Seen seen;
     detail::DecodeTrace trace;
-    const DecodeResult r = detail::decodeAudioWithin(bytes, {48000, 2, true}, kMaxDecodedSamples, seen.observer(), &trace);
+    const DecodeResult r = decodeTraced(bytes, seen, trace);
     ASSERT_EQ(r.error, DecodeError::Ok) << r.detail;
     EXPECT_TRUE(r.pcm == want);
     EXPECT_TRUE(trace.beside);
@@ -83,17 +101,13 @@ TEST(DecodeBeside, HoldsAFewBlocksOfSourceAndShowsTheObserverTheResult) {
 }
 
 TEST(DecodeBeside, DiscardedWorkOrAFailingObserverStillGiveTheWholeConversion) {
-    const Bytes bytes = noiseSong("beside_noise60.m4a", 60);
-    ASSERT_FALSE(bytes.empty());
-    const Pcm want = convertedAfterwards(bytes);
+    const auto& [bytes, want] = longSong();
     ASSERT_FALSE(want.empty());
-
     // The source is gone as it was converted: the song is decoded again.
     Seen seen;
     detail::DecodeTrace trace;
     trace.discardBeside = true;
-    const DecodeResult redone =
-        detail::decodeAudioWithin(bytes, {48000, 2, true}, kMaxDecodedSamples, seen.observer(), &trace);
+    const DecodeResult redone = decodeTraced(bytes, seen, trace);
     ASSERT_EQ(redone.error, DecodeError::Ok) << redone.detail;
     EXPECT_TRUE(trace.redecoded);
     EXPECT_TRUE(redone.pcm == want);
@@ -125,8 +139,7 @@ TEST(DecodeBeside, WithoutThreadsTheCallingThreadConvertsTheWholeSong) {
     const test::NoThreadsRun run = test::runWithThreadsRefused(6u << 20, [&] {
         Seen seen;
         detail::DecodeTrace trace;
-        const DecodeResult r =
-            detail::decodeAudioWithin(bytes, {48000, 2, true}, kMaxDecodedSamples, seen.observer(), &trace);
+        const DecodeResult r = decodeTraced(bytes, seen, trace);
         return r.error == DecodeError::Ok && r.pcm == want && !trace.beside && !r.observed && seen.calls == 0;
     });
     if (run == test::NoThreadsRun::Unavailable) GTEST_SKIP() << "could not stop threads from starting";
