@@ -349,12 +349,12 @@ public:
             return std::nullopt;
         }
         const std::uint64_t outFrames = dsp::resampledFrameCount(songFrames, from, to);
-        if (outFrames == 0 || outFrames > maxOutFrames_ || out_.size() < outFrames * channels) return std::nullopt;
+        if (outFrames == 0 || outFrames > maxOutFrames_ || out_.capacity() < outFrames * channels) return std::nullopt;
         // Frames that read past the song's final end were converted without the end's
         // clamping: those are done again, with the rest.
         const std::uint64_t kept = std::min(converted_, framesReadingBelow(songFrames, from, to));
-        if (!convertRest(songFrames, kept, outFrames)) return std::nullopt;
         out_.resize(outFrames * channels);
+        if (!convertRest(songFrames, kept, outFrames)) return std::nullopt;
         if (kept == converted_) {
             observe(out_.data() + kept * channels, outFrames - kept);
             observed = observing_;
@@ -431,9 +431,10 @@ private:
 
     // Converts what the decoder has finished, step by step, until the song's promised end.
     void convertAlong() {
+        // Reserved, never moved; each step grows it over the frames it converts, so the
+        // output is first touched where it is written, not all up front.
         out_.reserve(maxOutFrames_ * channels_);
         dsp::adviseLargePages(out_.data(), out_.capacity() * sizeof(std::int16_t));
-        out_.resize(maxOutFrames_ * channels_, 0);
         std::vector<std::int16_t> gather;
         auto block = [this](std::uint64_t k) {
             const std::lock_guard<std::mutex> lock(mu_);
@@ -453,6 +454,7 @@ private:
                 }
             }
             end = std::min(end, converted_ + kStepFrames);
+            out_.resize(end * channels_);
             // The blocks the decoder published are final, and only this thread frees them.
             if (!convertFromBlocks(block, songFrames_, channels_, from_, to_, converted_, end, out_.data(), gather)) {
                 failed_ = true;
