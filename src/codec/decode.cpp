@@ -377,8 +377,8 @@ public:
 
 private:
     // Output frames converted per step, and the least worth waking up for.
-    static constexpr std::uint64_t kStepFrames = 16384;
-    static constexpr std::uint64_t kMinStepFrames = 8192;
+    static constexpr std::uint64_t kStepFrames = 32768;
+    static constexpr std::uint64_t kMinStepFrames = 16384;
 
     // Decoding thread: a block to fill, once the conversion is near enough.
     std::int16_t* nextBlock() {
