@@ -245,29 +245,6 @@ std::uint64_t firstUnitFor(const AacStream& facts, std::uint64_t first, double e
     return (!withinTolerance && startUnit >= kPreRollUnits) ? startUnit - kPreRollUnits : 0;
 }
 
-// Both halves on the caller's thread: what voice streams and seeks use.
-class FdkAacReader final : public AacReader {
-public:
-    FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t startFrame, double exactWithinSeconds)
-        : stream(std::move(owner)), engine(*stream, startFrame),
-          decoder(*stream,
-                  engine.hasWork() ? firstUnitFor(*stream, engine.firstSourceFrame(), exactWithinSeconds) : 0,
-                  engine.firstSourceFrame()) {
-        if (engine.hasWork() && !decoder.open()) engine.fail(decoder.error());
-    }
-
-    std::size_t read(std::int16_t* out, std::size_t frames) override { return engine.read(out, frames, decoder); }
-    bool failed() const override { return engine.failed(); }
-    const std::string& error() const override { return engine.error(); }
-    std::uint64_t position() const override { return engine.position(); }
-    std::uint64_t firstAacFrame() const override { return decoder.firstUnit(); }
-
-private:
-    std::shared_ptr<const AacStream> stream;
-    EngineSide engine;
-    UnitDecoder decoder;
-};
-
 // Source-rate frames passed from a decoding thread to the converting one through a few
 // blocks, in order. The decoding thread stops at the frame the converting side last needs,
 // so it decodes exactly the units a reader on one thread would, and the block that ends
@@ -379,33 +356,31 @@ void HandOver::cancel() {
     cv_.notify_all();
 }
 
-// Reads from the song's first frame with the decoding half on a thread of its own.
-class DecodeAheadReader final : public AacReader {
+// A reader: both halves on the caller's thread, as voice streams and seeks use it, or, once
+// decodeAhead() has started it, the decoding half on a thread of its own.
+class FdkAacReader final : public AacReader {
 public:
-    explicit DecodeAheadReader(std::shared_ptr<const AacStream> owner)
-        : stream(std::move(owner)), engine(*stream, 0), decoder(*stream, 0, engine.firstSourceFrame()),
-          handOver(decoder, engine.lastNeededFrame(), stream->channels) {
-        if (!engine.hasWork()) return;
-        if (!decoder.open()) {
-            engine.fail(decoder.error());
-            return;
-        }
-        try {
-            worker = std::thread([this] { handOver.decode(); });
-        } catch (...) {
-            // No thread: read() decodes on the caller's thread, as a plain reader does.
-        }
+    FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t startFrame, double exactWithinSeconds)
+        : stream(std::move(owner)), engine(*stream, startFrame),
+          decoder(*stream,
+                  engine.hasWork() ? firstUnitFor(*stream, engine.firstSourceFrame(), exactWithinSeconds) : 0,
+                  engine.firstSourceFrame()) {
+        if (engine.hasWork() && !decoder.open()) engine.fail(decoder.error());
     }
-    DecodeAheadReader(const DecodeAheadReader&) = delete;
-    DecodeAheadReader& operator=(const DecodeAheadReader&) = delete;
-    ~DecodeAheadReader() override {
-        if (!worker.joinable()) return;
-        handOver.cancel();
-        worker.join();
+    FdkAacReader(const FdkAacReader&) = delete;
+    FdkAacReader& operator=(const FdkAacReader&) = delete;
+    ~FdkAacReader() override {
+        if (!ahead) return;
+        ahead->handOver.cancel();
+        ahead->worker.join();
     }
 
+    // From now on decodes on a thread of its own while read() converts; does nothing when
+    // the thread cannot start or there is nothing to decode. Between reads, on their thread.
+    void decodeAhead();
+
     std::size_t read(std::int16_t* out, std::size_t frames) override {
-        return worker.joinable() ? engine.read(out, frames, handOver) : engine.read(out, frames, decoder);
+        return ahead ? engine.read(out, frames, ahead->handOver) : engine.read(out, frames, decoder);
     }
     bool failed() const override { return engine.failed(); }
     const std::string& error() const override { return engine.error(); }
@@ -413,12 +388,29 @@ public:
     std::uint64_t firstAacFrame() const override { return decoder.firstUnit(); }
 
 private:
+    struct Ahead {
+        Ahead(UnitDecoder& decoder, std::uint64_t lastFrame, std::uint32_t channels)
+            : handOver(decoder, lastFrame, channels) {}
+        HandOver handOver;
+        std::thread worker;  // runs handOver.decode(); joined before the decoder goes
+    };
+
     std::shared_ptr<const AacStream> stream;
     EngineSide engine;
     UnitDecoder decoder;
-    HandOver handOver;
-    std::thread worker;  // runs handOver.decode(); joined before the members above go
+    std::unique_ptr<Ahead> ahead;  // set while the decoding half has a thread of its own
 };
+
+void FdkAacReader::decodeAhead() {
+    if (ahead || !engine.hasWork() || engine.failed()) return;
+    auto next = std::make_unique<Ahead>(decoder, engine.lastNeededFrame(), stream->channels);
+    try {
+        next->worker = std::thread([handOver = &next->handOver] { handOver->decode(); });
+    } catch (...) {
+        return;  // no thread: read() decodes on the caller's thread, as before
+    }
+    ahead = std::move(next);
+}
 
 }  // namespace
 
@@ -509,7 +501,10 @@ std::unique_ptr<AacReader> AacStream::reader(std::uint64_t startFrame, double ex
 }
 
 std::unique_ptr<AacReader> detail::decodingAheadReader(const AacStream& stream) {
-    return std::make_unique<DecodeAheadReader>(stream.shared_from_this());
+    // From frame 0 every reader decodes from the first unit, whatever its tolerance.
+    auto reader = std::make_unique<FdkAacReader>(stream.shared_from_this(), 0, 0.0);
+    reader->decodeAhead();
+    return reader;
 }
 
 }  // namespace zarn::codec
