@@ -258,7 +258,7 @@ public:
     void decode();
     // Converting thread, as the engine side's feed. Frames decoded before a failure are
     // handed over first; the failure (or exception) comes with the next call, as it would
-    // from the decoder itself.
+    // from the decoder itself, and stays.
     bool decodeInto(std::vector<std::int16_t>& frames);
     bool ended() const { return sawEnd_; }
     // The decoder's sentence; read only after the failed block was taken, when the decoding
@@ -326,7 +326,7 @@ void HandOver::decode() {
 }
 
 bool HandOver::decodeInto(std::vector<std::int16_t>& frames) {
-    if (toThrow_) std::rethrow_exception(std::exchange(toThrow_, nullptr));
+    if (toThrow_) std::rethrow_exception(toThrow_);  // every later call too: no block will come
     if (sawFailure_) return false;
     Block* block = nullptr;
     {
