@@ -1,6 +1,11 @@
 # Warning and sanitizer flags for the project's own targets (zarn_target_flags).
 set(ZARN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+# GCC 12 at -O3 reports overlapping copies inside libstdc++'s own std::string operations
+# (inlined char_traits::copy on short literals), which cannot overlap; GCC 13 no longer does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZARN_WARNINGS -Wno-restrict)
+endif()
 if(ZARN_WERROR)
   list(APPEND ZARN_WARNINGS -Werror)
 endif()

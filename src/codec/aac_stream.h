@@ -64,4 +64,14 @@ struct AacStream : std::enable_shared_from_this<AacStream> {
                                                     double exactWithinSeconds) const;
 };
 
+namespace detail {
+
+// A reader from the song's first frame for one pass through it: it decodes on a thread of
+// its own, a few blocks ahead, while read() converts on the calling thread. It delivers the
+// frames, failure and sentence of reader(0, ...), and does all the work on the calling thread
+// when its thread cannot start. An exception of the decoding thread is rethrown by read().
+// The stream must be owned by a shared_ptr.
+[[nodiscard]] std::unique_ptr<AacReader> decodingAheadReader(const AacStream& stream);
+
+}  // namespace detail
 }  // namespace zarn::codec

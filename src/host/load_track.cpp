@@ -1,14 +1,9 @@
 #include "host/load_track.h"
 
-#include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "codec/aac_stream.h"
@@ -22,9 +17,8 @@ namespace {
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // Silence below -60 dBFS, scanned at most 20 s back, reported from 0.2 s on.
 constexpr dsp::TrailingSilenceOpts kSilenceOpts{-60.0, 20.0, 0.2};
-// Frames per read of the measuring pass, and the buffers of that size it hands over.
+// Frames per read of the measuring pass.
 constexpr std::size_t kMeasureFrames = 16384;
-constexpr std::size_t kHandOverBuffers = 4;
 // Start tolerance of an ordinary start; a larger one forces decoding from the first unit.
 constexpr double kStartToleranceSec = 20.0;
 constexpr double kExactToleranceSec = 1e12;
@@ -71,134 +65,16 @@ std::pair<double, double> measured(const dsp::LoudnessMeter& meter) {
 
 }  // namespace
 
-namespace {
-
-// Reads a reader to its end on a thread of its own, into a few buffers that the measuring
-// thread takes in order: the decoding and the measuring overlap, and the meter sees the
-// same frames in the same order as when one thread does both.
-class ReadAhead {
-public:
-    ReadAhead(codec::AacReader& reader, std::uint32_t channels)
-        : reader_(reader), samples_(static_cast<std::size_t>(channels) * kMeasureFrames),
-          pool_(kHandOverBuffers * samples_) {}
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-    ~ReadAhead() { cancel(); }
-
-    // False when the thread cannot start; nothing was read then.
-    bool start() {
-        try {
-            worker_ = std::thread([this] { run(); });
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-    // The next read's frames (0 at the end) and where they are; valid until release().
-    std::size_t next(const std::int16_t*& frames) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return filled_ > taken_; });
-        const std::size_t slot = taken_ % kHandOverBuffers;
-        frames = pool_.data() + slot * samples_;
-        return counts_[slot];
-    }
-
-    void release() {
-        {
-            const std::lock_guard<std::mutex> lock(mu_);
-            ++taken_;
-        }
-        cv_.notify_all();
-    }
-
-    // A buffer to read into when no thread runs.
-    [[nodiscard]] std::int16_t* spare() noexcept { return pool_.data(); }
-
-    // Whatever the reading thread threw, thrown again here once it has stopped.
-    void rethrow() {
-        cancel();
-        if (thrown_) std::rethrow_exception(thrown_);
-    }
-
-    // Stops the reading thread and waits for it; the reader is the caller's again.
-    void cancel() {
-        if (!worker_.joinable()) return;
-        {
-            const std::lock_guard<std::mutex> lock(mu_);
-            cancelled_ = true;
-        }
-        cv_.notify_all();
-        worker_.join();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::size_t slot = 0;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] { return cancelled_ || filled_ - taken_ < kHandOverBuffers; });
-                if (cancelled_) return;
-                slot = filled_ % kHandOverBuffers;
-            }
-            // The slot is this thread's until it is counted as filled.
-            std::size_t got = 0;
-            try {
-                got = reader_.read(pool_.data() + slot * samples_, kMeasureFrames);
-            } catch (...) {
-                thrown_ = std::current_exception();  // ends the pass; rethrown to the caller
-            }
-            {
-                const std::lock_guard<std::mutex> lock(mu_);
-                counts_[slot] = got;
-                ++filled_;
-            }
-            cv_.notify_all();
-            if (got == 0) return;
-        }
-    }
-
-    codec::AacReader& reader_;
-    const std::size_t samples_;       // per buffer
-    std::vector<std::int16_t> pool_;  // kHandOverBuffers buffers of samples_
-    std::thread worker_;
-    std::mutex mu_;  // guards counts_, filled_, taken_ and cancelled_
-    std::condition_variable cv_;
-    std::array<std::size_t, kHandOverBuffers> counts_{};
-    std::size_t filled_ = 0;  // reads finished
-    std::size_t taken_ = 0;   // reads measured
-    bool cancelled_ = false;
-    std::exception_ptr thrown_;  // written by the reading thread before its last count
-};
-
-}  // namespace
-
-// Decoded PCM in a few buffers is all the pass holds.
+// Decoded PCM in one buffer is all the pass holds. The reader decodes on a thread of its own
+// while this one converts and measures; neither changes a frame the meter sees.
 bool detail::measureCompressed(const codec::AacStream& stream, Track& track, std::string& reason) {
     dsp::LoudnessMeter meter(static_cast<double>(stream.engineRate), stream.channels, kSilenceOpts);
-    const std::unique_ptr<codec::AacReader> reader = stream.reader(0, kStartToleranceSec);
+    const std::unique_ptr<codec::AacReader> reader = codec::detail::decodingAheadReader(stream);
     std::uint64_t total = 0;
     if (stream.channels != 0) {
-        ReadAhead ahead(*reader, stream.channels);
-        if (ahead.start()) {
-            for (;;) {
-                const std::int16_t* frames = nullptr;
-                const std::size_t got = ahead.next(frames);
-                if (got == 0) break;
-                meter.push(frames, got);
-                total += got;
-                ahead.release();
-            }
-            ahead.rethrow();
-        } else {
-            // No thread: this one reads and measures in turn.
-            for (;;) {
-                const std::size_t got = reader->read(ahead.spare(), kMeasureFrames);
-                if (got == 0) break;
-                meter.push(ahead.spare(), got);
-                total += got;
-            }
+        std::vector<std::int16_t> buffer(static_cast<std::size_t>(stream.channels) * kMeasureFrames);
+        for (std::size_t got; (got = reader->read(buffer.data(), kMeasureFrames)) != 0; total += got) {
+            meter.push(buffer.data(), got);
         }
     }
     if (reader->failed()) {
