@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,11 @@ enum class DecodeError : std::uint32_t {
 // Fixed sentence for a code; "unknown decode error" past the table.
 std::string_view decodeErrorText(DecodeError error) noexcept;
 
+// Sees finished output frames while a decode runs: `count` interleaved frames at `frames`,
+// valid during the call only. Calls come in output order, never two at once, from the
+// thread converting those frames (a helper of the decode, or the decoding thread).
+using FrameObserver = std::function<void(const std::int16_t* frames, std::uint64_t count)>;
+
 struct DecodeOptions {
     std::uint32_t rate = 0;      // output rate in Hz; 0 keeps the file's rate
     std::uint32_t channels = 0;  // output channel count; 0 means 2
@@ -46,6 +52,7 @@ struct DecodeResult {
     double seconds = 0;              // frames / rate; 0 when rate is 0
     std::uint32_t sourceRate = 0;    // the file's (decoder's) rate before resampling
     std::uint32_t primingFrames = 0; // source-rate frames the edit list trimmed from the start
+    bool observed = false;           // the observer saw every frame of pcm, in order, once
 };
 
 // The most samples (all channels counted) one whole decode may produce: four hours of stereo
@@ -56,15 +63,28 @@ inline constexpr std::uint64_t kMaxDecodedSamples = 4ull * 3600 * 48000 * 2;
 
 // Decodes a whole WAV or MP4 (AAC) file held in memory, within kMaxDecodedSamples. Reads
 // `bytes` only; keeps nothing. Thread-safe: each call owns its decoder and buffers. May
-// start resampler threads.
-[[nodiscard]] DecodeResult decodeAudio(std::span<const std::uint8_t> bytes,
-                                       const DecodeOptions& options);
+// start resampler threads. `observer`, when set, is shown the output while it is converted
+// beside the decoder; a decode that does not convert so (no conversion, WAV, no thread, a
+// redo) shows it nothing or only part, as DecodeResult::observed tells. An exception from
+// the observer ends its calls, not the decode.
+[[nodiscard]] DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
+                                       const FrameObserver& observer = {});
 
 namespace detail {
 
-// decodeAudio with another output budget in samples (tests use a small one).
+// How one whole decode went, for tests.
+struct DecodeTrace {
+    bool discardBeside = false;       // in: treat the work done beside the decoder as unusable
+    bool beside = false;              // out: the decoder handed its output over in blocks
+    bool redecoded = false;           // out: that work was discarded and the song decoded again
+    std::uint64_t peakSourceBytes = 0;  // out: most blocks of decoded source held at once, bytes
+};
+
+// decodeAudio with another output budget in samples (tests use a small one), and an
+// optional trace.
 [[nodiscard]] DecodeResult decodeAudioWithin(std::span<const std::uint8_t> bytes,
-                                             const DecodeOptions& options, std::uint64_t maxSamples);
+                                             const DecodeOptions& options, std::uint64_t maxSamples,
+                                             const FrameObserver& observer = {}, DecodeTrace* trace = nullptr);
 
 // Samples one decoded access unit may fill: the decoders' scratch buffer size.
 inline constexpr std::size_t kFdkScratchSamples = 16384;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "codec/aac_stream.h"
@@ -56,6 +57,11 @@ bool suppliedLoudness(const LoadOptions& options) {
 
 // A measured silence is never negative; anything odd reads as none.
 double measuredSilence(double seconds) { return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0; }
+
+// Loudness and trailing silence of what a meter was shown.
+std::pair<double, double> measured(const dsp::LoudnessMeter& meter) {
+    return {meter.integratedLufs(), measuredSilence(meter.trailingSilenceSec())};
+}
 
 }  // namespace
 
@@ -133,7 +139,20 @@ bool loadCompressed(const std::string& isrc, const std::vector<std::uint8_t>& by
 
 LoadResult loadDecoded(const std::string& isrc, const std::vector<std::uint8_t>& bytes,
                        const LoadOptions& options) {
-    codec::DecodeResult decoded = codec::decodeAudio(bytes, codec::DecodeOptions{options.rate, options.channels, true});
+    // The loudness is measured on the converted frames as the decode finishes them, when it
+    // converts beside the decoder; otherwise from the decoded song afterwards. The meter
+    // sees the same frames in the same order either way.
+    const std::uint32_t meterChannels = options.channels == 0 ? 2 : options.channels;
+    std::optional<dsp::LoudnessMeter> meter;
+    codec::FrameObserver observer;
+    if (!suppliedLoudness(options) && options.rate != 0) {
+        meter.emplace(static_cast<double>(options.rate), meterChannels, kSilenceOpts);
+        observer = [&meter](const std::int16_t* frames, std::uint64_t count) {
+            meter->push(frames, static_cast<std::size_t>(count));
+        };
+    }
+    codec::DecodeResult decoded =
+        codec::decodeAudio(bytes, codec::DecodeOptions{options.rate, options.channels, true}, observer);
     if (decoded.error != codec::DecodeError::Ok) {
         return failure("decode_failed", detail::decodeFailureDetail(decoded.error, decoded.detail));
     }
@@ -152,6 +171,8 @@ LoadResult loadDecoded(const std::string& isrc, const std::vector<std::uint8_t>&
     if (suppliedLoudness(options)) {
         track->lufs = options.lufs;
         track->tailSec = options.tailSec;
+    } else if (meter && decoded.observed && track->sampleRate == options.rate && track->channels == meterChannels) {
+        std::tie(track->lufs, track->tailSec) = measured(*meter);
     } else {
         std::tie(track->lufs, track->tailSec) = measurePcm(track->pcm, track->channels, track->sampleRate);
     }
@@ -177,7 +198,7 @@ std::pair<double, double> measurePcm(const std::vector<std::int16_t>& pcm, std::
     // song would give, without a copy of it.
     dsp::LoudnessMeter meter(static_cast<double>(rate), channels, kSilenceOpts);
     meter.push(pcm.data(), pcm.size() / channels);
-    return {meter.integratedLufs(), measuredSilence(meter.trailingSilenceSec())};
+    return measured(meter);
 }
 
 }  // namespace zarn::host
