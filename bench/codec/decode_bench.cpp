@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "codec/aac_stream.h"
 #include "codec/bench_song.h"
 #include "codec/decode.h"
@@ -181,10 +182,7 @@ BENCHMARK(BM_TimeToFirstFrame)->Args({0, 0})->Args({180, 0})->Args({180, 1})
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     const Figures& f = g_figures;
     const double overhead = f.bareRtf > 0 && f.decodeRtf > 0 ? 100.0 * (f.bareRtf / f.decodeRtf - 1.0) : 0;
     const double fileOverhead =

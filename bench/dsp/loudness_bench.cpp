@@ -13,6 +13,7 @@
 #endif
 
 #include "bench_memory.h"
+#include "bench_run.h"
 #include "dsp/loudness.h"
 #include "support/dsp_signals.h"
 
@@ -144,10 +145,7 @@ BENCHMARK(BM_Ebur128Short)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     std::printf("loudness 4 min stereo 48k: integratedLufs %.0fx (%.0f KB) | libebur128 float %.0fx (%.0f KB)"
                 " | LoudnessMeter %.0fx (%.0f KB) | libebur128 short %.0fx (%.0f KB) | lufs %.4f / %.4f\n",
                 g_whole.rtf, g_whole.peakKb, g_refFloat.rtf, g_refFloat.peakKb, g_meter.rtf, g_meter.peakKb,

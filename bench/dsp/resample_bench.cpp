@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_memory.h"
+#include "bench_run.h"
 #include "dsp/resample.h"
 #include "support/dsp_signals.h"
 
@@ -108,13 +109,10 @@ BENCHMARK(BM_ResampleInterleaved48to44)->Unit(benchmark::kMillisecond)->MinTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Tables are built once per process, not as part of a conversion.
     benchmark::DoNotOptimize(dsp::conversionTable(44100, 48000).get());
     benchmark::DoNotOptimize(dsp::conversionTable(48000, 44100).get());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     std::printf("resample 4 min stereo: 44.1->48k threaded %.0fx wall, %.0fx per core (%.1f MB) | "
                 "one thread %.0fx (%.1f MB) | 48->44.1k threaded %.0fx wall, %.0fx per core\n",
                 g_threaded.wallRtf, g_threaded.cpuRtf, g_threaded.peakMb, g_single.cpuRtf, g_single.peakMb,

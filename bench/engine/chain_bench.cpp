@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_run.h"
 #include "dsp/user_eq.h"
 #include "engine/chain.h"
 
@@ -114,10 +115,7 @@ BENCHMARK(BM_ChainProcessStatic)->MeasureProcessCPUTime();
 BENCHMARK(BM_ChainProcessGliding)->MeasureProcessCPUTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     std::printf("chain_bench: Chain::process stereo 48 kHz, 480-frame blocks, one core: "
                 "static %.0fx, gliding %.0fx real time; %zu bytes (%zu object + %zu heap)\n",
                 g_bestStatic, g_bestGliding, sizeof(zarn::engine::Chain) + g_heapBytes,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "engine/chain.h"
 #include "engine/mixer.h"
 #include "host/stream_feeder.h"
@@ -136,10 +137,7 @@ BENCHMARK(BM_ChainAlone);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     std::printf("mixer render, x real time on one core (480-frame stereo blocks):");
     for (const auto& [name, factor] : g_factors) std::printf("  %s %.0fx;", name.c_str(), factor);
     std::printf("  Mixer %zu bytes + varispeed table %zu bytes\n", sizeof(engine::Mixer),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
 #include "codec/bench_song.h"
 #include "host/engine.h"
 #include "host/load_track.h"
@@ -187,11 +188,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Summary reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv, &reporter)) return 1;
     const Figures& f = g_figures;
     std::printf(
         "engine summary: start decoded %.3f ms (goal <= 1) | compressed mid-song 1.5 s fill %.1f ms (goal <= 15), "

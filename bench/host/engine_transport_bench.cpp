@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_run.h"
 #include "codec/bench_song.h"
 #include "host/engine.h"
 #include "host/load_track.h"
@@ -215,10 +216,7 @@ BENCHMARK(BM_RenderCrossfadeWithClip)->Iterations(10)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     std::printf("engine transport (ms per call on the control thread, wall/thread CPU):");
     for (const auto& [name, cost] : g_cost) std::printf(" %s %.2f/%.2f |", name.c_str(), cost.wallMs, cost.cpuMs);
     std::printf(" render during a crossfade with a clip starting %.0fx real time\n", g_renderRtf);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "codec/aac_stream.h"
 #include "codec/bench_song.h"
 #include "codec/decode.h"
@@ -159,10 +160,7 @@ BENCHMARK(BM_FfmpegEbur128)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     const Figures& f = g_figures;
     auto slowdown = [&](const PathFigures& p) { return p.wallRtf > 0 ? f.bare.wallRtf / p.wallRtf : 0.0; };
     std::printf(

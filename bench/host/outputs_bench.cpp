@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_run.h"
 #include "host/null_output.h"
 #include "host/pacing_clock.h"
 #include "host/stream_output.h"
@@ -184,10 +185,7 @@ BENCHMARK(BM_StreamOutputCpu)->UseRealTime()->MeasureProcessCPUTime()->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!zarn::bench::runBenchmarks(argc, argv)) return 1;
     std::printf("outputs: stream lateness p50 %.0f us p99 %.0f us max %.0f us drift max %.0f us | "
                 "card lateness p50 %.0f us p99 %.0f us max %.0f us drift max %.0f us | "
                 "stream output CPU rtf %.0f\n",
