@@ -45,6 +45,9 @@ public:
     nlohmann::json readJson(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Raw bytes of the child's stdout until it closes (or the timeout passes).
     std::string readAllRaw(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Bytes read after the last whole frame: the start of a frame still incomplete (for
+    // frames whose payload is under 64 KiB, which the reader keeps in its buffer).
+    [[nodiscard]] std::size_t unframedBytes() const { return reader_.bufferedBytes() - reader_.consumedBytes(); }
     // True when the protocol channel reaches end of file within the timeout with no frame.
     bool stdoutClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
