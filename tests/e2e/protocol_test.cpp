@@ -176,14 +176,6 @@ TEST(Process, OversizedPrefixEndsTheInput) {
     expectCleanStderr(child);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZARN_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZARN_SANITIZED 1
-#endif
-#endif
-
 // A payload the process cannot find memory for: its bytes are skipped as they arrive, the
 // request is answered "no_memory", and the process goes on serving, the requests before
 // it answered too.

@@ -12,6 +12,17 @@
 
 #include "host/frame.h"
 
+// Set when the tests run under AddressSanitizer or ThreadSanitizer: these reserve more
+// address space than a limit on the child allows, and a payload of hundreds of megabytes
+// takes them a minute.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZARN_SANITIZED 1
+#endif
+#endif
+
 namespace zarn::test {
 
 // Waits until `deadline` for bytes on `fd` and reads up to `size` of them: the count read,
