@@ -19,12 +19,12 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 constexpr dsp::TrailingSilenceOpts kSilenceOpts{-60.0, 20.0, 0.2};
 // Frames per read of the measuring pass.
 constexpr std::size_t kMeasureFrames = 16384;
-// A start within this much of the song's top is decoded from the first access unit; a later
-// one pre-rolls with a fresh decoder.
+// An ordinary start within this much of the song's top is decoded from the first access
+// unit; a later one pre-rolls 4 units with a fresh decoder.
 constexpr double kStartToleranceSec = 20.0;
-// An exact start past the tolerance pre-rolls this long in place of decoding from the top,
-// which costs about 3 ms per second of song position: long enough for the decoder's delay
-// and its output limiter to settle, so the samples are those of a decode from the top
+// An exact start pre-rolls this long with a fresh decoder in place of decoding from the top,
+// which would cost about 3 ms per second of song position: long enough for the decoder's
+// delay and its output limiter to settle, so the samples are those of a decode from the top
 // wherever the song is waveform-coded (substituted noise is drawn anew, at the same level).
 constexpr double kExactPreRollSec = 1.0;
 
@@ -135,8 +135,8 @@ bool loadCompressed(const std::string& isrc, const std::vector<std::uint8_t>& by
 
     track->residentBytes = stream->residentBytes();
     track->source = [stream](std::uint64_t startFrame, bool exact) -> std::unique_ptr<FrameSource> {
-        return std::make_unique<AacFrameSource>(
-            stream->reader(startFrame, kStartToleranceSec, exact ? kExactPreRollSec : 0.0));
+        return std::make_unique<AacFrameSource>(exact ? stream->reader(startFrame, 0.0, kExactPreRollSec)
+                                                      : stream->reader(startFrame, kStartToleranceSec));
     };
     result = success(std::move(track));
     return true;

@@ -28,12 +28,12 @@ protected:
     FrameSource& operator=(const FrameSource&) = default;
 };
 
-// Makes a new, independent source positioned at an engine-rate start frame. A start near
-// the song's top is decoded from its first access unit. A start far into the song is
-// decoded from a few access units before it, or with `exact` true from a second before it:
-// the decoder has then settled by the first delivered frame, which is sample-exact wherever
-// the song is waveform-coded (substituted noise is drawn anew, at the same level). Called
-// on the control thread.
+// Makes a new, independent source positioned at an engine-rate start frame. With `exact`
+// true its decoder starts a second before the start (at the song's top when nearer) and has
+// settled by the first delivered frame, which is sample-exact wherever the song is
+// waveform-coded (substituted noise is drawn anew, at the same level); with false a start
+// far into the song may be decoded from a few access units before it. Called on the control
+// thread.
 using FrameSourceFactory =
     std::function<std::unique_ptr<FrameSource>(std::uint64_t startFrame, bool exact)>;
 
