@@ -12,7 +12,8 @@
 //
 // Cases: a swap at 10 s, 3 min and 10 min of a 10-minute AAC song; a 900 s clip; a compressed
 // start at 5 s and at 3 min; a clip's give-back inside a poll; an "output" switch; a fallback
-// retry (a present card that refuses to open, retried every 3 s while the default card plays).
+// retry (a present card that refuses to open, retried every 3 s while the default card plays);
+// a start that finds no voice free.
 // Cards are those of the sound-card tests' private sound server, started here when none
 // answers; without one the cards are simulated (--null-output) and the fallback retry is not
 // measured. Only the protocol is used, so this runs against the binary of any branch.
@@ -378,12 +379,40 @@ void BM_FallbackRetry(benchmark::State& state) {
     record(state, "fallback retry", std::move(f));
 }
 
+// A start that finds no voice free: four crossfades scheduled 20 s ahead and stopped at once
+// each keep a voice that no cut can free before its start frame (where that is still so), so
+// the start waits its 40 x 5 ms for one and answers "busy"; elsewhere it starts at once.
+void BM_BusyStart(benchmark::State& state) {
+    Session& s = *g_session;
+    Figures f;
+    int busy = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 4; ++i) {
+            s.call({{"op", "crossfade"}, {"engine", "x"}, {"isrc", "S"}, {"seconds", 1}, {"startIn", 20}});
+            s.call({{"op", "stop"}, {"engine", "x"}});
+        }
+        const auto t = s.timed({{"op", "play"}, {"engine", "x"}, {"isrc", "S"}, {"offset", 60}});
+        busy += t.reply.value("error", "") == "busy";
+        f.holdMs.push_back(t.holdMs);
+        f.gapMs.push_back(gapAround(s, t));
+        // A fresh engine: the old one may hold its voices for 20 s.
+        s.call({{"op", "dispose"}, {"engine", "x"}});
+        s.call({{"op", "create"}, {"engine", "x"}});
+        s.call({{"op", "cacheMax"}, {"engine", "x"}, {"n", 4}});
+        for (const char* isrc : {"S", "S2"})
+            s.call({{"op", "load"}, {"engine", "x"}, {"isrc", isrc}, {"lufs", -14}, {"tailSec", 0}}, longSong());
+    }
+    state.counters["busy"] = busy;
+    record(state, busy > 0 ? "busy start" : "start past stopped voices", std::move(f));
+}
+
 BENCHMARK(BM_Swap)->Arg(10)->Arg(180)->Arg(600)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Clip900s)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressedStart)->Arg(5)->Arg(180)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClipGiveBack)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OutputSwitch)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FallbackRetry)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BusyStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sound-card tests' private sound server when none answers; its directory, or empty.
 std::string startSoundServer() {
