@@ -262,8 +262,8 @@ void Host::serviceWaiting(Clock::time_point now) {
             ++it;
             continue;
         }
-        // A retry only when it can succeed: a slot is free, or the last one is due. The
-        // engine may have gone (a request cannot be behind a dispose, but guard anyway).
+        // A retry only when it can succeed: a slot is free, or the last one is due. (The
+        // engine is still there: every request to it, a "dispose" too, queues behind.)
         const EngineEntry* entry = find(it->first);
         const bool lastTry = now >= w.giveUpAt;
         if (!lastTry && entry != nullptr && !entry->engine->slotFree()) {
