@@ -191,24 +191,31 @@ TEST_F(SoundCard, UnpluggedCardReportsStoppedOnceAndFallsSilent) {
 }
 
 // The server ends a stream bound to a card that is simply removed, and the library says
-// nothing: the device's own watch must report the card stopped, once.
+// nothing: the device's own watch must report the card stopped, once. So too when the card
+// comes back at once: it is listed whenever the watch looks, but the stream stays dead.
 TEST_F(SoundCard, CardRemovedWithoutNoticeIsReportedStopped) {
-    test::TestCard card("Zarn Unload");
-    ASSERT_TRUE(card.present());
-    AudioDevice device;
-    Meter meter;
-    play(device, card.hexId(), meter);
-    // A new null sink may leave a new stream waiting up to 2 s: slow, but listed.
-    EXPECT_TRUE(pollEvents(device, 500ms).empty());
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "added again at once" : "gone");
+        test::TestCard card("Zarn Unload");
+        ASSERT_TRUE(card.present());
+        AudioDevice device;
+        Meter meter;
+        play(device, card.hexId(), meter);
+        // A new null sink may leave a new stream waiting up to 2 s: slow, but listed.
+        EXPECT_TRUE(pollEvents(device, 500ms).empty());
 
-    ASSERT_TRUE(card.unload());
-    const auto t0 = Clock::now();
-    EXPECT_EQ(nextEvent(device, 3s), DeviceEvent::Stopped);
-    EXPECT_LT(Clock::now() - t0, 2s);
-    EXPECT_TRUE(pollEvents(device, 600ms).empty());
-    EXPECT_TRUE(device.isRunning());                       // nothing but the watch noticed
-    device.close();
-    EXPECT_FALSE(device.isRunning());
+        ASSERT_TRUE(card.unload());
+        if (back) {
+            ASSERT_TRUE(card.plugIn());
+        }
+        const auto t0 = Clock::now();
+        EXPECT_EQ(nextEvent(device, 10s), DeviceEvent::Stopped);
+        EXPECT_LT(Clock::now() - t0, back ? 6s : 2s);
+        EXPECT_TRUE(pollEvents(device, 600ms).empty());
+        EXPECT_TRUE(device.isRunning());                   // nothing but the watch noticed
+        device.close();
+        EXPECT_FALSE(device.isRunning());
+    }
 }
 
 TEST_F(SoundCard, NoStopIsReportedWhileACardPlaysOrIsMerelySlow) {
