@@ -307,7 +307,9 @@ private:
     [[nodiscard]] double leadRampAt(std::uint64_t frame) const;
 
     // ---- Output opening (engine.cpp) ---------------------------------------------------------
-    bool openOn(const std::string& name, std::string& error);
+    // Opens the output on `name` (reopening it). `instead`: what is open keeps playing
+    // until `name` has opened (Output::openInstead); a failure may leave it open.
+    bool openOn(const std::string& name, std::string& error, bool instead = false);
     [[nodiscard]] bool mayFallBack() const;
     void raiseDevice(EngineEvent::Kind kind, std::string detail);
 
