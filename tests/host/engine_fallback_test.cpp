@@ -26,6 +26,21 @@ constexpr std::uint32_t kEngineRate = 48000;
 constexpr double kHeardDb = -30;  // the song's tone is at about -13.5 dBFS RMS
 constexpr double kSilentDb = -60;
 
+// Under ThreadSanitizer on a loaded machine a card's stream is starved now and then for tens
+// of milliseconds (seen in every 400 ms recording at a load of 20 on 8 cores, against none
+// in the plain build): there, what a card plays cannot show a short hole of our making.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHolesAreOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kHolesAreOurs = false;
+#else
+constexpr bool kHolesAreOurs = true;
+#endif
+#else
+constexpr bool kHolesAreOurs = true;
+#endif
+
 // Second k of the song is a sine of 400 + 100 k Hz: a short recording of what a card plays
 // tells which second of the song it was.
 std::shared_ptr<const Track> steppedSong(const std::string& isrc, double seconds) {
@@ -476,7 +491,8 @@ TEST_F(EngineOutput, RefusedReturnAttemptLeavesTheDefaultCardPlayingWithoutAGap)
     // What the default card plays across each attempt, 200 ms of it on either side by the
     // server's clock. Closing and reopening the default card for the attempt leaves a hole
     // of 10 ms or more every time; a stream starved for a moment on a loaded machine leaves
-    // one now and then, so one attempt in three without a hole is enough.
+    // one now and then, so one attempt in three without a hole is enough. Where holes come
+    // from the build itself, the same stream playing on throughout tells the two apart.
     std::vector<std::uint64_t> holes;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         test::MonitorRecording recording("zarn_desk");
@@ -487,8 +503,10 @@ TEST_F(EngineOutput, RefusedReturnAttemptLeavesTheDefaultCardPlayingWithoutAGap)
         holes.push_back(longestHole(recording.stop(), 960));
         if (holes.back() < 48) break;
     }
-    EXPECT_LT(*std::min_element(holes.begin(), holes.end()), 48u)
-        << "longest hole per attempt, frames: " << ::testing::PrintToString(holes);
+    if (kHolesAreOurs) {
+        EXPECT_LT(*std::min_element(holes.begin(), holes.end()), 48u)
+            << "longest hole per attempt, frames: " << ::testing::PrintToString(holes);
+    }
     EXPECT_EQ(test::streamIdsOn("zarn_desk"), stream);  // the same stream played on throughout
     EXPECT_TRUE(a.engine.status().playing);
 }
