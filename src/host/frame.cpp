@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace zarn::host {
@@ -32,32 +33,68 @@ bool FrameReader::feed(const void* data, std::size_t size) {
     if (broken_) return false;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (collecting_) {
-        std::vector<std::uint8_t>& payload = pending_.payload;
-        const std::size_t take = std::min(size, pendingPayloadBytes_ - payload.size());
-        if (payload.size() + take > payload.capacity()) payload.reserve(pendingPayloadBytes_);
-        payload.insert(payload.end(), bytes, bytes + take);
+        const std::size_t arrived = pending_.payload.size() + pending_.droppedPayloadBytes;
+        const std::size_t take = std::min(size, pendingPayloadBytes_ - arrived);
+        collect(bytes, take);
         bytes += take;
         size -= take;
     }
     compact();
-    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    try {
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+        // Bytes that cannot be kept leave the stream out of step; only headers and small
+        // frames pass through the buffer, so this needs memory to be all but gone.
+        broken_ = true;
+        error_ = "no memory for the input -- the stream is out of step";
+        return false;
+    }
     return true;
 }
 
 // Move the unread tail forward only once the returned prefix is at least half the buffer,
 // so small frames do not shift the buffer on every call and a large frame's bytes move at
-// most once between two returned frames. A buffer grown far beyond its use is replaced.
+// most once between two returned frames. A buffer grown far beyond its use is replaced
+// (kept, when memory for the replacement cannot be had).
 void FrameReader::compact() {
     if (consumed_ == 0 || consumed_ < buffer_.size() / 2) return;
     const std::size_t left = buffer_.size() - consumed_;
     if (buffer_.capacity() > kKeptBufferBytes) {
-        std::vector<std::uint8_t> fresh(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_), buffer_.end());
-        buffer_.swap(fresh);
-    } else {
-        if (left != 0) std::memmove(buffer_.data(), buffer_.data() + consumed_, left);
-        buffer_.resize(left);
+        try {
+            std::vector<std::uint8_t> fresh(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_), buffer_.end());
+            buffer_.swap(fresh);
+            consumed_ = 0;
+            return;
+        } catch (const std::bad_alloc&) {
+        }
     }
+    if (left != 0) std::memmove(buffer_.data(), buffer_.data() + consumed_, left);
+    buffer_.resize(left);
     consumed_ = 0;
+}
+
+// Adds arriving payload bytes to the pending frame, or only counts them once its payload
+// is being skipped.
+void FrameReader::collect(const std::uint8_t* bytes, std::size_t size) {
+    if (!dropping_) {
+        std::vector<std::uint8_t>& payload = pending_.payload;
+        try {
+            if (payload.size() + size > payload.capacity()) payload.reserve(pendingPayloadBytes_);
+            payload.insert(payload.end(), bytes, bytes + size);
+            return;
+        } catch (const std::bad_alloc&) {
+            dropPendingPayload();
+        }
+    }
+    pending_.droppedPayloadBytes += size;
+}
+
+// No memory for the pending payload: what arrived of it is released, and the rest is
+// counted as it arrives, so the frame still ends where the stream says.
+void FrameReader::dropPendingPayload() noexcept {
+    dropping_ = true;
+    pending_.droppedPayloadBytes += pending_.payload.size();
+    std::vector<std::uint8_t>().swap(pending_.payload);
 }
 
 // The frame at `frame` has its whole header but not its whole payload: take the payload
@@ -67,19 +104,26 @@ void FrameReader::compact() {
 void FrameReader::startCollecting(const std::uint8_t* frame, std::uint32_t h, std::uint32_t n,
                                   std::size_t available) {
     const std::size_t arrived = available - 8 - h;
-    pending_.header.assign(reinterpret_cast<const char*>(frame + 8), h);
-    pending_.payload.reserve(arrived > kDirectPayloadBytes ? n : std::min<std::size_t>(n, kDirectPayloadBytes));
-    pending_.payload.assign(frame + 8 + h, frame + available);
+    pending_ = Frame{};
     pendingPayloadBytes_ = n;
     collecting_ = true;
-    consumed_ = buffer_.size();
+    dropping_ = false;
+    consumed_ = buffer_.size();   // the bytes stay where they are until the next compaction
+    try {
+        pending_.header.assign(reinterpret_cast<const char*>(frame + 8), h);
+        pending_.payload.reserve(arrived > kDirectPayloadBytes ? n : std::min<std::size_t>(n, kDirectPayloadBytes));
+    } catch (const std::bad_alloc&) {
+        dropPendingPayload();
+    }
+    collect(frame + 8 + h, arrived);
 }
 
 std::optional<Frame> FrameReader::next() {
     if (broken_) return std::nullopt;
     if (collecting_) {
-        if (pending_.payload.size() < pendingPayloadBytes_) return std::nullopt;
+        if (pending_.payload.size() + pending_.droppedPayloadBytes < pendingPayloadBytes_) return std::nullopt;
         collecting_ = false;
+        dropping_ = false;
         return std::exchange(pending_, Frame{});
     }
     const std::size_t available = buffer_.size() - consumed_;
@@ -99,8 +143,13 @@ std::optional<Frame> FrameReader::next() {
         return std::nullopt;
     }
     Frame frame;
-    frame.header.assign(reinterpret_cast<const char*>(p + 8), h);
-    frame.payload.assign(p + 8 + h, p + total);
+    try {
+        frame.header.assign(reinterpret_cast<const char*>(p + 8), h);
+        frame.payload.assign(p + 8 + h, p + total);
+    } catch (const std::bad_alloc&) {
+        frame.droppedPayloadBytes = n;
+        std::vector<std::uint8_t>().swap(frame.payload);
+    }
     consumed_ += total;
     if (consumed_ == buffer_.size() && buffer_.capacity() > kKeptBufferBytes) {
         std::vector<std::uint8_t>().swap(buffer_);   // gives the capacity back

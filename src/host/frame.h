@@ -24,6 +24,9 @@ inline constexpr std::size_t kKeptBufferBytes = std::size_t{2} << 20;
 struct Frame {
     std::string header;
     std::vector<std::uint8_t> payload;
+    // Payload bytes that arrived but could not be kept because memory for them could not
+    // be had; the payload is then empty. 0 for every frame received whole.
+    std::size_t droppedPayloadBytes = 0;
 };
 
 // 8 + header.size() + payload.size() bytes, allocated once at their final size.
@@ -34,7 +37,9 @@ struct Frame {
 // Once broken (an oversized prefix) it stays broken: no more bytes, no more frames.
 // A large frame costs about one payload: its payload is collected apart from the buffer
 // once its header is there, and the buffer never keeps more than kKeptBufferBytes after
-// its bytes are taken.
+// its bytes are taken. A payload whose memory cannot be had is skipped as it arrives and
+// the frame comes out without it (Frame::droppedPayloadBytes): one request the process
+// cannot hold never ends the input.
 class FrameReader {
 public:
     // `directPayloadBytes`: payloads from this size on are collected apart (tests and the
@@ -42,7 +47,8 @@ public:
     explicit FrameReader(std::size_t directPayloadBytes = kDirectPayloadBytes) noexcept
         : directPayloadBytes_(directPayloadBytes) {}
 
-    // Appends bytes; false (and nothing appended) once broken.
+    // Appends bytes; false (and nothing appended) once broken. The reader also breaks when
+    // memory for the bytes themselves cannot be had (a header is at most 1 MiB).
     bool feed(const void* data, std::size_t size);
     // The next complete frame, or nothing when more bytes are needed or the reader broke;
     // then check broken() and error().
@@ -57,6 +63,8 @@ private:
     void compact();
     void startCollecting(const std::uint8_t* frame, std::uint32_t h, std::uint32_t n,
                          std::size_t available);
+    void collect(const std::uint8_t* bytes, std::size_t size);
+    void dropPendingPayload() noexcept;
 
     std::vector<std::uint8_t> buffer_;   // received bytes not yet discarded
     std::size_t consumed_ = 0;           // leading bytes of buffer_ already returned
@@ -64,6 +72,7 @@ private:
     std::string error_;                  // why it broke; empty until then
     std::size_t directPayloadBytes_;
     bool collecting_ = false;            // pending_ holds a frame whose payload is arriving
+    bool dropping_ = false;              // ... whose payload is skipped (no memory for it)
     std::size_t pendingPayloadBytes_ = 0;  // its payload length
     Frame pending_;
 };

@@ -179,12 +179,11 @@ void Host::load(const json& id, const std::string& name, const json& header, std
     loadCv.notify_one();
 }
 
-void Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header,
-                const std::vector<std::uint8_t>& payload) {
-    if (payload.empty() || payload.size() % kClipFrameBytes != 0 || payload.size() > kMaxClipBytes) {
-        fail(id, "bad_clip", "");
-        return;
-    }
+bool clipPayloadFits(std::size_t bytes) noexcept {
+    return bytes != 0 && bytes % kClipFrameBytes == 0 && bytes <= kMaxClipBytes;
+}
+
+std::shared_ptr<host::Track> makeClipTrack(std::span<const std::uint8_t> payload) {
     auto track = std::make_shared<host::Track>();
     track->isrc = "clip";
     track->pcm.resize(payload.size() / 2);
@@ -199,6 +198,21 @@ void Host::clip(const json& id, const std::string& name, EngineEntry& entry, con
     track->lufs = -std::numeric_limits<double>::infinity();
     track->tailSec = 0;
     track->residentBytes = 0;
+    return track;
+}
+
+void Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header,
+                const std::vector<std::uint8_t>& payload) {
+    // The input reader has usually made the track already (and emptied the payload): a
+    // long clip is not copied on the run loop.
+    std::shared_ptr<host::Track> track = std::move(readyClip);
+    if (!track) {
+        if (!clipPayloadFits(payload.size())) {
+            fail(id, "bad_clip", "");
+            return;
+        }
+        track = makeClipTrack(payload);
+    }
     const double seconds = track->seconds;
     const std::uint64_t clipId = u64(header, "clipId");
     const double fadeSec = num(header, "fadeSec", 0.8);

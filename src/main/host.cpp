@@ -1,10 +1,17 @@
 #include "main/host.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <exception>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "host/device_output.h"
@@ -25,6 +32,13 @@ constexpr std::size_t kMaxEngineNameBytes = 128;
 // Copying and serialising a JSON value recurse once per level of nesting, so a header
 // nested a hundred thousand deep would overflow the stack; real requests nest a few levels.
 constexpr int kMaxHeaderDepth = 512;
+// Outgoing frames are written in pieces a writable channel takes without blocking, and a
+// full channel is looked at again this often, so a sender sees the end of the run.
+constexpr std::size_t kWritePiece = PIPE_BUF;
+constexpr int kChannelWaitMs = 20;
+constexpr auto kRoomWait = std::chrono::milliseconds(2);
+// Once the parent has asked to end, a channel that takes nothing for this long is given up.
+constexpr auto kUnreadLimit = std::chrono::milliseconds(200);
 
 // True when arrays and objects in `text` nest deeper than kMaxHeaderDepth (the outermost
 // counts as 1). Brackets inside strings are text; the parser judges everything else.
@@ -47,29 +61,96 @@ bool nestsTooDeep(std::string_view text) {
     return false;
 }
 
+// The op of a request header as the control thread will read it: "" when the header is
+// no JSON object or nests too deep.
+std::string requestOp(const std::string& header) {
+    try {
+        if (nestsTooDeep(header)) return {};
+        const json parsed = json::parse(header, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        return parsed.is_object() ? str(parsed, "op") : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// What the input reader does ahead of the control thread: it notes a "quit" at once, so a
+// send held up by a parent that no longer reads can give up, and turns a clip's payload
+// into the clip's samples here rather than on the run loop. Only headers that can name
+// one of the two are parsed: any other frame without a payload is passed on untouched (an
+// op spelt with escapes has a backslash).
+void readAhead(InFrame& in, MessageQueue& queue) {
+    const std::string& header = in.frame.header;
+    std::vector<std::uint8_t>& payload = in.frame.payload;
+    if (payload.empty() && header.find("quit") == std::string::npos && header.find('\\') == std::string::npos)
+        return;
+    const std::string op = requestOp(header);
+    if (op == "quit") {
+        queue.closing.store(true);
+    } else if (op == "clip" && clipPayloadFits(payload.size())) {
+        try {
+            in.clip = makeClipTrack(payload);
+            std::vector<std::uint8_t>().swap(payload);
+        } catch (const std::bad_alloc&) {
+            // The control thread copies it, or answers for the memory.
+        }
+    }
+}
+
 // The input reader: frames from `fd` into the queue until end of input, a failed read or
 // an out-of-step prefix, then exactly one InputClosed. It owns a reference to the queue
 // and touches nothing else, so it is safe to leave it blocked in read() at exit.
 void readInput(std::shared_ptr<MessageQueue> queue, int fd) {
     std::vector<std::uint8_t> buffer(kReadBytes, 0);
     host::FrameReader reader;
+    const auto close = [&queue](std::string reason) {
+        queue->closing.store(true);
+        queue->push(InputClosed{std::move(reason)});
+    };
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got == 0) {
-            queue->push(InputClosed{"stdin closed"});
+            close("stdin closed");
             return;
         }
         if (got < 0) {
-            queue->push(InputClosed{"stdin read failed"});
+            close("stdin read failed");
             return;
         }
         reader.feed(buffer.data(), static_cast<std::size_t>(got));
-        while (auto frame = reader.next()) queue->push(InFrame{std::move(*frame)});
+        while (auto frame = reader.next()) {
+            InFrame in{std::move(*frame), nullptr};
+            readAhead(in, *queue);
+            queue->push(std::move(in));
+        }
         if (reader.broken()) {
-            queue->push(InputClosed{reader.error()});
+            close(reader.error());
             return;
         }
     }
+}
+
+// Waits up to kChannelWaitMs for the protocol channel to take a write of kWritePiece bytes
+// without blocking; with `frameBytes` > 0 (a frame not yet started), also for room for the
+// whole frame where the channel is a pipe whose fill can be read: it must then be empty or
+// at most half full with the frame in it, so a parent that stops reading finds only whole
+// frames. True also when the write itself will report a broken channel.
+bool channelReady(int fd, std::size_t frameBytes) {
+    if (fd < 0) return true;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, kChannelWaitMs);
+    if (ready < 0) return errno != EINTR;
+    if (ready == 0) return false;
+    if ((p.revents & POLLOUT) == 0 || frameBytes == 0) return true;
+#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int unread = 0;
+    if (capacity > 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 &&
+        static_cast<std::size_t>(unread) + frameBytes > static_cast<std::size_t>(capacity) / 2) {
+        std::this_thread::sleep_for(kRoomWait);
+        return false;
+    }
+#endif
+    return true;
 }
 
 // loadTrack reports decoding failures as values, but a song decoded whole can still run
@@ -194,7 +275,7 @@ void Host::loaderMain() {
 
 void Host::handle(Message& message) {
     if (auto* in = std::get_if<InFrame>(&message)) {
-        handleFrame(in->frame);
+        handleFrame(in->frame, std::move(in->clip));
     } else if (auto* loaded = std::get_if<Loaded>(&message)) {
         handleLoaded(*loaded);
     } else {
@@ -202,7 +283,7 @@ void Host::handle(Message& message) {
     }
 }
 
-void Host::handleFrame(host::Frame& frame) {
+void Host::handleFrame(host::Frame& frame, std::shared_ptr<host::Track> clip) {
     if (nestsTooDeep(frame.header)) {
         logf("unparseable header: nested deeper than %d levels", kMaxHeaderDepth);
         return;
@@ -218,7 +299,8 @@ void Host::handleFrame(host::Frame& frame) {
     const auto idIt = header.find("id");
     const json id = idIt == header.end() ? json(nullptr) : *idIt;
     std::string op = str(header, "op");
-    handleRequest(Request{id, std::move(op), std::move(header), std::move(frame.payload)});
+    handleRequest(Request{id, std::move(op), std::move(header), std::move(frame.payload), std::move(clip),
+                          frame.droppedPayloadBytes});
 }
 
 void Host::handleRequest(Request request) {
@@ -241,8 +323,15 @@ void Host::handleRequest(Request request) {
 }
 
 bool Host::attempt(Request& request, bool wait) {
+    if (request.droppedPayloadBytes != 0) {   // answered in its turn, like any request
+        logf("op %s: no memory for its %zu-byte payload -- refused", request.op.c_str(), request.droppedPayloadBytes);
+        fail(request.id, "no_memory",
+             "no memory for a payload of " + std::to_string(request.droppedPayloadBytes) + " bytes");
+        return true;
+    }
     mayWait = wait;
     waits = false;
+    readyClip = request.clip;   // shared, not taken: a clip that waits for a slot is tried again
     try {
         dispatch(request.id, request.op, request.header, request.payload);
     } catch (const std::exception& e) {
@@ -250,6 +339,7 @@ bool Host::attempt(Request& request, bool wait) {
         fail(request.id, "exception", e.what());
         waits = false;
     }
+    readyClip.reset();
     mayWait = false;
     return !waits;
 }
@@ -330,15 +420,36 @@ void Host::send(const json& header, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> bytes = host::encodeFrame(text, payload);
     std::lock_guard<std::mutex> lock(outMutex);
     if (quit.load()) return;
+    writeFrame(bytes);
+}
+
+// Under the send lock. No write may block for long: a stream thread waiting here for a
+// parent that has stopped reading would otherwise hold every other sender, the control
+// thread included, and the end of input or "quit" would never be acted on. A frame that
+// has not started is dropped once the quit flag is set; one that has started is finished
+// while the parent reads, so frames stay whole on the wire.
+void Host::writeFrame(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
+    auto movedAt = Clock::now();   // last write, or last moment the parent was not ending
     while (done < bytes.size()) {
-        const ssize_t wrote = ::write(g_protoFd, bytes.data() + done, bytes.size() - done);
-        if (wrote <= 0) {   // no retry, also not after an interrupted call
-            logf("stdout closed -- exiting");
+        if (done == 0 && quit.load()) return;
+        if (channelReady(g_protoFd, done == 0 ? bytes.size() : 0)) {
+            const ssize_t wrote =
+                ::write(g_protoFd, bytes.data() + done, std::min(kWritePiece, bytes.size() - done));
+            if (wrote <= 0) {   // no retry, also not after an interrupted call
+                logf("stdout closed -- exiting");
+                quit.exchange(true);
+                return;
+            }
+            done += static_cast<std::size_t>(wrote);
+            movedAt = Clock::now();
+        } else if (!queue->closing.load() && !quit.load()) {
+            movedAt = Clock::now();   // the parent may read again: keep waiting
+        } else if (Clock::now() - movedAt >= kUnreadLimit) {
+            logf("stdout not read at the end -- exiting");
             quit.exchange(true);
             return;
         }
-        done += static_cast<std::size_t>(wrote);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "host/output.h"
 #include "host/stream_feeder.h"
 #include "host/stream_output.h"
+#include "host/track.h"
 
 namespace zarn {
 
@@ -38,6 +39,10 @@ extern int g_protoFd;
 // Messages for the control thread.
 struct InFrame {
     host::Frame frame;
+    // A "clip" request's samples, made by the input reader from the payload (which it then
+    // emptied), so the control thread does not copy a clip of up to 172.8 MB; null for
+    // every other frame, and when the payload is no valid clip or memory was short.
+    std::shared_ptr<host::Track> clip;
 };
 struct Loaded {
     nlohmann::json id;
@@ -57,6 +62,10 @@ struct MessageQueue {
     std::mutex mutex;                  // guards messages
     std::condition_variable cv;        // woken once per pushed message
     std::deque<Message> messages;      // oldest first
+    // Set by the input reader, never cleared, as soon as it has read a "quit" request or
+    // reached the end of input: the parent wants the process to end. A send held up by a
+    // parent that no longer reads then gives up instead of waiting for ever.
+    std::atomic<bool> closing{false};
     void push(Message message);
 };
 
@@ -68,6 +77,12 @@ struct LoadJob {
     std::vector<std::uint8_t> bytes;   // the song file; released before the result is queued
     host::LoadOptions options;         // kRate, 2 channels, measured, kept compressed
 };
+
+// A "clip" payload's size is valid: at least one frame, whole 16-bit stereo frames, at
+// most 900 s at kRate.
+[[nodiscard]] bool clipPayloadFits(std::size_t bytes) noexcept;
+// The clip's track, its samples copied from a payload that fits. May throw std::bad_alloc.
+[[nodiscard]] std::shared_ptr<host::Track> makeClipTrack(std::span<const std::uint8_t> payload);
 
 // Capture file of the simulated card of engine `name`: "<dir>/<name>-<pid>.wav", every byte
 // of the name that is not an ASCII letter or digit replaced by "_".
@@ -122,7 +137,9 @@ public:
     void push(Message message);
 
     // Any thread: serialise, frame and write one outgoing frame under the send lock. After
-    // the quit flag is set it writes nothing; a failed write sets the quit flag.
+    // the quit flag is set it starts no frame; a failed write sets the quit flag. While the
+    // parent does not read, it waits; once the input reader has seen "quit" or the end of
+    // input and the channel has taken nothing for a while, it gives up and sets the flag.
     void send(const nlohmann::json& header, std::span<const std::uint8_t> payload = {});
 
     // Control thread: replies. reply() sets "id" and adds "ok": true unless body has "ok".
@@ -134,8 +151,9 @@ public:
                   std::vector<std::uint8_t>& payload);
 
     // Control thread: one received frame: parse the header, dispatch, and answer an
-    // escaped exception with "exception".
-    void handleFrame(host::Frame& frame);
+    // escaped exception with "exception". A frame whose payload could not be kept is
+    // answered "no_memory". `clip`: the clip the input reader made of the payload, if any.
+    void handleFrame(host::Frame& frame, std::shared_ptr<host::Track> clip = nullptr);
 
     [[nodiscard]] bool quitting() const noexcept { return quit.load(); }
 
@@ -146,6 +164,8 @@ private:
         std::string op;
         nlohmann::json header;
         std::vector<std::uint8_t> payload;
+        std::shared_ptr<host::Track> clip;   // a "clip" request's samples, made by the input reader
+        std::size_t droppedPayloadBytes = 0;  // its payload could not be kept: answered "no_memory"
     };
     // A start that found no free mixer slot waits here for one, retried from the run loop
     // every 5 ms while the other engines are served, until a slot is free or 40 x 5 ms have
@@ -175,6 +195,7 @@ private:
                         host::PlayError result, nlohmann::json extra);
     void loaderMain();
     void shutdown();
+    void writeFrame(std::span<const std::uint8_t> bytes);
     EngineEntry* find(const std::string& name);
 
     // Engine creation and its two callbacks into the control process.
@@ -224,6 +245,8 @@ private:
     std::map<std::string, Waiting> waiting;
     bool mayWait = false;   // the request being dispatched may wait for a slot
     bool waits = false;     // it found no free slot and waits
+    // The clip the input reader made for the request being dispatched, for "clip".
+    std::shared_ptr<host::Track> readyClip;
 };
 
 }  // namespace zarn

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/engine_rig.h"
@@ -180,6 +181,32 @@ TEST(Playback, NoChunkAfterQuit) {
     EXPECT_EQ(s.find(Session::ev("pcm"), s.replyIndex(), milliseconds(0)), -1);
 }
 
+// A parent that stops reading while a stream runs fills the protocol channel, and the
+// stream thread waits there with the send lock. When the parent then ends the input or
+// sends "quit" (still not reading), the process ends at once with status 0, and what it
+// wrote before is whole frames only.
+TEST(Playback, EndsWhenToldWhileTheParentHasStoppedReading) {
+    for (const bool byQuit : {false, true}) {
+        SCOPED_TRACE(byQuit ? "quit" : "end of input");
+        ChildProcess child({"--null-output"});
+        Session s(child);
+        playOnStream(s, "s", "stream:full", toneWav(440, 10));
+        ASSERT_GE(s.find(Session::ev("pcm"), 0, milliseconds(3000)), 0);
+        // The stream makes about 190 kB a second: the channel is full long before this ends.
+        std::this_thread::sleep_for(milliseconds(2000));
+        if (byQuit) {
+            child.send(json{{"op", "quit"}, {"id", "q"}});
+        } else {
+            child.closeStdin();
+        }
+        EXPECT_EQ(child.wait(milliseconds(5000)), 0);
+        s.drain(milliseconds(500));   // everything written before the end
+        EXPECT_TRUE(child.stdoutClosed(milliseconds(100)));
+        EXPECT_EQ(child.unframedBytes(), 0u);
+        EXPECT_GE(s.frames().size(), 10u);
+    }
+}
+
 TEST(Playback, IdleStreamClosesAfterFifteenSeconds) {
     ChildProcess child({"--null-output"});
     Session s(child);
@@ -237,6 +264,43 @@ TEST(Playback, ClipInterruptsTheSongAndGivesItBack) {
     };
     EXPECT_NEAR(pitchAround(0, frames(heard)), 1500, 5);
     EXPECT_NEAR(hzOf(heard, {frames(heard) - 24000, 19200}), 440, 2);
+}
+
+// The longest clip, 900 s, plays (its samples come from the payload whole); four bytes
+// more are refused.
+TEST(Playback, LongestClipPlaysAndALongerOneIsRefused) {
+#ifdef ZARN_SANITIZED
+    GTEST_SKIP() << "two 172.8 MB payloads take the instrumented process a minute; the short clip takes the same path";
+#else
+    ChildProcess child({"--null-output"});
+    Session s(child);
+    s.call({{"op", "create"}, {"engine", "c"}});
+    ASSERT_EQ(s.call({{"op", "output"}, {"engine", "c"}, {"name", "stream:c"}})["ok"], true);
+    // A 1 kHz square wave at a third of full scale, made byte by byte (quick also under
+    // the sanitizers): 48 frames a period, little-endian 16-bit stereo.
+    std::vector<std::uint8_t> clip(172'800'000 + 4);
+    for (std::size_t f = 0; f < clip.size() / 4; ++f) {
+        const std::uint16_t v = (f / 24) % 2 == 0 ? 10000 : static_cast<std::uint16_t>(-10000);
+        clip[4 * f] = clip[4 * f + 2] = static_cast<std::uint8_t>(v & 0xFF);
+        clip[4 * f + 1] = clip[4 * f + 3] = static_cast<std::uint8_t>(v >> 8);
+    }
+    const json refused = s.call({{"op", "clip"}, {"engine", "c"}, {"clipId", 1}}, clip, milliseconds(30000));
+    EXPECT_EQ(refused, (json{{"id", refused["id"]}, {"ok", false}, {"error", "bad_clip"}}));
+    clip.resize(clip.size() - 4);
+    const json r = s.call({{"op", "clip"}, {"engine", "c"}, {"clipId", 2}}, clip, milliseconds(30000));
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["duration"], 900.0);
+    clip = {};
+    s.drain(milliseconds(1500));
+    EXPECT_EQ(s.call({{"op", "clipStop"}, {"engine", "c"}})["ok"], true);
+    const long ended = s.find(Session::ev("clipEnded", "c"), 0, milliseconds(5000));
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(s.frames()[ended].header["clipId"], 2);
+    const StreamTake take = streamOf(s, "c");
+    const std::uint64_t onset = onsetOf(take.pcm);
+    ASSERT_GT(frames(take.pcm), onset + 24000);
+    EXPECT_NEAR(hzOf(take.pcm, {onset + 4800, 19200}), 1000, 1);
+#endif
 }
 
 TEST(Playback, CrossfadeMovesFromOneSongToTheOther) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/protocol_session.h"
 
 namespace zarn {
 namespace {
@@ -173,6 +174,33 @@ TEST(Process, OversizedPrefixEndsTheInput) {
                   "[zarn-audio] frame too large (header 1048577, payload 0) -- the stream is out of step -- exiting\n"),
               std::string::npos);
     expectCleanStderr(child);
+}
+
+// A payload the process cannot find memory for: its bytes are skipped as they arrive, the
+// request is answered "no_memory", and the process goes on serving, the requests before
+// it answered too.
+TEST(Process, PayloadWithoutMemoryIsRefusedNotAnEnd) {
+#ifdef ZARN_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    // The idle process takes ~110 MB of address space; the largest payload a frame may
+    // carry (256 MiB) does not fit beside it.
+    ChildProcess child({"--as=330000000", ZARN_AUDIO_BIN, "--null-output"}, {}, "/usr/bin/prlimit");
+    test::Session s(child);
+    const long hello = s.post({{"op", "hello"}});
+    const std::vector<std::uint8_t> payload(268'435'456, 0);
+    const json r = s.call({{"op", "load"}, {"engine", "e"}, {"isrc", "BIG"}}, payload, std::chrono::seconds(60));
+    EXPECT_EQ(s.reply(hello)["ok"], true);
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["error"], "no_memory") << r;
+    EXPECT_EQ(r["detail"], "no memory for a payload of 268435456 bytes") << r;
+    EXPECT_EQ(s.call({{"op", "create"}, {"engine", "e"}})["ok"], true);
+    EXPECT_EQ(s.call({{"op", "status"}, {"engine", "e"}})["ok"], true);
+    child.closeStdin();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(child.stderrText().find("op load: no memory for its 268435456-byte payload -- refused"),
+              std::string::npos);
+#endif
 }
 
 TEST(Process, ClosedStdoutEndsTheProcess) {

@@ -12,6 +12,17 @@
 
 #include "host/frame.h"
 
+// Set when the tests run under AddressSanitizer or ThreadSanitizer: these reserve more
+// address space than a limit on the child allows, and a payload of hundreds of megabytes
+// takes them a minute.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZARN_SANITIZED 1
+#endif
+#endif
+
 namespace zarn::test {
 
 // Waits until `deadline` for bytes on `fd` and reads up to `size` of them: the count read,
@@ -45,6 +56,9 @@ public:
     nlohmann::json readJson(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Raw bytes of the child's stdout until it closes (or the timeout passes).
     std::string readAllRaw(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Bytes read after the last whole frame: the start of a frame still incomplete (for
+    // frames whose payload is under 64 KiB, which the reader keeps in its buffer).
+    [[nodiscard]] std::size_t unframedBytes() const { return reader_.bufferedBytes() - reader_.consumedBytes(); }
     // True when the protocol channel reaches end of file within the timeout with no frame.
     bool stdoutClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
