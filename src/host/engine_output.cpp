@@ -28,6 +28,10 @@ std::string lossReason(const std::string& error, const std::string& wanted) {
 void Engine::hardReset() {
     output_->close();
     mixer_.reset();
+    // The chain forgets the old song too: its filters and the limiter's resampling line
+    // would otherwise play their last few frames of it into the next open, ending in a
+    // step, and its meters would go on reporting its level.
+    chain_.reset();
     if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
     clip_ = Clip{};
     for (unsigned s = 0; s < engine::Mixer::kSlots; ++s) {
@@ -164,15 +168,20 @@ void Engine::returnToWanted(EngineTime now) {
         if (!allowed) loseOutput(waitingFor(wantedName_));
         return;
     }
-    output_->close();
+    // The default card plays on while the wanted one is tried, and stops only once that has
+    // opened: a card that refuses costs the default card nothing.
     std::string error;
-    if (openOn(wantedName_, error)) {
+    if (openOn(wantedName_, error, true)) {
         onFallback_ = false;
         raiseDevice(EngineEvent::Kind::Restored, wantedName_);
         return;
     }
-    // Back on the default card with no event, or lost with the sentence of the last failed
-    // open (the default card's when it failed too).
+    if (output_->isOpen()) {
+        if (!allowed) loseOutput(error);
+        return;
+    }
+    // The default card went too: back on it with no event, or lost with the sentence of the
+    // last failed open (the default card's when it failed too).
     if (allowed && openOn("", error)) return;
     loseOutput(error);
 }
