@@ -31,6 +31,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "audio/frame_clock.h"
@@ -132,6 +133,27 @@ std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double
         t->residentBytes = t->pcm.size() * 2;
     }
     return t;
+}
+
+// The answer of an operation that answers nothing, or Ok and Busy (an output that has
+// stalled); pause() reports its answer through a pointer.
+template <typename F>
+PlayError answerOf(F&& f) {
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        return PlayError::Ok;
+    } else {
+        return f();
+    }
+}
+template <typename E>
+double pauseOf(E& engine, PlayError& answer) {
+    if constexpr (requires { engine.pause(&answer); }) {
+        return engine.pause(&answer);
+    } else {
+        answer = PlayError::Ok;
+        return engine.pause();
+    }
 }
 
 double dbOf(double gain) { return gain > 0 ? 20 * std::log10(gain) : -std::numeric_limits<double>::infinity(); }
@@ -339,9 +361,11 @@ private:
     void pause() {
         const std::uint64_t t0 = now();
         const double expected = positionAt(t0);
-        const double pos = rig_.call([&] { return rig_->pause(); });
+        PlayError r = PlayError::Ok;
+        const double pos = rig_.call([&] { return pauseOf(*rig_.operator->(), r); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " pause -> %.4f", t0, pos));
+        note(fmt("@%" PRIu64 " pause -> %.4f %s", t0, pos, playErrorCode(r)));
+        if (!accepted(r, t0)) return;
         if (std::fabs(pos - expected) > 0.003)
             return fail(fmt("pause answered position %.4f s where the song stood at %.4f s", pos, expected));
         if (!playing_) return;
@@ -374,9 +398,10 @@ private:
 
     void stop() {
         const std::uint64_t t0 = now();
-        rig_.call([&] { rig_->stop(); });
+        const PlayError r = rig_.call([&] { return answerOf([&] { return rig_->stop(); }); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " stop", t0));
+        note(fmt("@%" PRIu64 " stop -> %s", t0, playErrorCode(r)));
+        if (!accepted(r, t0)) return;
         cancelClip(t0, t1);
         silenceAll(t0, t1);
         playing_ = false;
@@ -439,9 +464,10 @@ private:
 
     void clipStop() {
         const std::uint64_t t0 = now();
-        rig_.call([&] { rig_->stopClip(); });
+        const PlayError r = rig_.call([&] { return answerOf([&] { return rig_->stopClip(); }); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " clipStop", t0));
+        note(fmt("@%" PRIu64 " clipStop -> %s", t0, playErrorCode(r)));
+        if (!accepted(r, t0)) return;
         if (clip_ < 0) return;
         // The clip's voice goes at once, started or not; the song comes back from here.
         fadeOrCancel(clip_, t0, t1, kShortFade);
