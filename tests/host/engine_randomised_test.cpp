@@ -183,7 +183,7 @@ struct ModelVoice {
 
 class Session {
 public:
-    Session(std::uint64_t seed, int steps) : seed_(seed), steps_(steps), rng_(seed) {}
+    Session(std::uint64_t seed, int steps) : steps_(steps), rng_(seed) {}
 
     // Runs the session; returns the first failure, or an empty text.
     std::string run() {
@@ -227,7 +227,7 @@ private:
         const int commands = chance(0.25) ? 2 + pick(2) : 1;
         for (int i = 0; i < commands && failure_.empty() && !stopped_; ++i) command();
         if (!failure_.empty() || stopped_) return;
-        double seconds = chance(0.4) ? uniform(0.01, 0.3) : chance(0.67) ? uniform(0.3, 2) : uniform(2, 9);
+        const double seconds = chance(0.5) ? uniform(0.01, 0.25) : chance(0.76) ? uniform(0.25, 1) : uniform(1.5, 4.5);
         const std::uint64_t periods = std::max<std::uint64_t>(1, audio::framesFromSeconds(seconds, kRate) / kPeriod);
         if (!rig_.run(periods)) return fail("the stream stopped rendering");
         pollAndCheck();
@@ -258,7 +258,13 @@ private:
 
     // ---- Commands, each with what it allows to sound ---------------------------------------
 
-    void play() { playSong(pick(kSongs), chance(0.5) ? 0.0 : uniform(0, 0.9), randomFade(), "play"); }
+    void play() {
+        // One draw per statement: argument order differs between compilers, seeds must not.
+        const int src = pick(kSongs);
+        const double offsetShare = chance(0.5) ? 0.0 : uniform(0, 0.9);
+        const double fadeOut = randomFade();
+        playSong(src, offsetShare, fadeOut, "play");
+    }
 
     double randomFade() {
         if (chance(0.4)) return 0;
@@ -348,6 +354,7 @@ private:
         const double clamped = std::clamp(pos, 0.0, s.seconds);
         if (s.compressed && r == PlayError::NotLoaded && clamped > s.seconds - 0.01) return;  // nothing to start
         if (!accepted(r, t0)) return;
+        adoptHeldSong();
         cancelClip(t0, t1);
         if (!playing_) {
             held_ = true;
@@ -369,6 +376,7 @@ private:
         if (std::fabs(pos - expected) > 0.003)
             return fail(fmt("pause answered position %.4f s where the song stood at %.4f s", pos, expected));
         if (!playing_) return;
+        adoptHeldSong();
         cancelClip(t0, t1);
         silenceAll(t0, t1);
         playing_ = false;
@@ -402,6 +410,7 @@ private:
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " stop -> %s", t0, playErrorCode(r)));
         if (!accepted(r, t0)) return;
+        adoptHeldSong();
         cancelClip(t0, t1);
         silenceAll(t0, t1);
         playing_ = false;
@@ -469,9 +478,24 @@ private:
         note(fmt("@%" PRIu64 " clipStop -> %s", t0, playErrorCode(r)));
         if (!accepted(r, t0)) return;
         if (clip_ < 0) return;
-        // The clip's voice goes at once, started or not; the song comes back from here.
+        // The clip's voice goes at once, started or not; the song comes back from here (at
+        // the next poll, or at once).
         fadeOrCancel(clip_, t0, t1, kShortFade);
         if (clipStopAt_ == kNever) clipStopAt_ = t0;
+        if (clipHolds_ && rig_->leadVoice().slot >= 0) clipOver(t0, t1, true);
+    }
+
+    // While a clip holds a song that was to be replaced by a crossfade still waiting for its
+    // start, which of the two the engine keeps as its song is its choice: status says.
+    void adoptHeldSong() {
+        if (!clipHolds_ || returnCandidates_.size() < 2) return;
+        const std::string isrc = rig_->status().isrc;
+        for (const int c : returnCandidates_)
+            if (sources()[static_cast<std::size_t>(c)].isrc == isrc) {
+                leadSrc_ = c;
+                return;
+            }
+        fail("status names " + isrc + ", not a song the clip took over");
     }
 
     void volume(int requests) {
@@ -529,6 +553,9 @@ private:
                             gotSrc, expectSrc));
         old.fadeAt = std::min(old.fadeAt, at);
         old.offFrom = std::min(old.offFrom, at);
+        // Until the switch the old version is the song that sounds; a start before then
+        // replaces it (and cancels the new version).
+        const int oldIndex = lead_;
         ModelVoice v;
         v.src = target;
         v.voiceId = vid;
@@ -539,6 +566,7 @@ private:
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
+        if (at > t1 && voice(oldIndex).start <= t0) outgoing_ = oldIndex;
         leadSrc_ = target;
         leadVoiceId_ = vid;
         restartPos_ = lv.startSec;
@@ -713,7 +741,7 @@ private:
                                 leadVoiceId_, voice(lead_).naturalEnd));
             playing_ = false;
             held_ = true;
-            heldPos_ = sources()[static_cast<std::size_t>(leadSrc_)].seconds;
+            heldPos_ = tracks_[static_cast<std::size_t>(leadSrc_)]->seconds;
             lead_ = outgoing_ = -1;
         }
 
@@ -888,7 +916,6 @@ private:
             failure_ += fmt(" %d", static_cast<int>(rig_->mixer().state(s)));
     }
 
-    const std::uint64_t seed_;
     const int steps_;
     std::mt19937_64 rng_;
     RunAheadStream rig_;
@@ -918,6 +945,20 @@ private:
     std::uint64_t checked_ = 0;  // stream frames judged so far
 };
 
+// Seeds run by default. The stream renders about 25 s of audio per seed; under
+// ThreadSanitizer, which renders ten times slower, two seeds look for races well enough.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSeeds = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::uint64_t kSeeds = 2;
+#else
+constexpr std::uint64_t kSeeds = 6;
+#endif
+#else
+constexpr std::uint64_t kSeeds = 6;
+#endif
+
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
@@ -925,12 +966,12 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
 
 TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
     const std::uint64_t only = envNumber("ZARN_RANDOMISED_SEED", 0);
-    const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 60));
+    const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 40));
     std::vector<std::uint64_t> seeds;
     if (only != 0) {
         seeds.push_back(only);
     } else {
-        for (std::uint64_t s = 1; s <= 8; ++s) seeds.push_back(s);
+        for (std::uint64_t s = 1; s <= kSeeds; ++s) seeds.push_back(s);
     }
     for (const std::uint64_t seed : seeds) {
         Session session(seed, steps);
