@@ -178,6 +178,7 @@ struct ModelVoice {
     std::uint64_t offFrom = kNever; // silent from here: the end of its fade, stop or song
     std::uint64_t naturalEnd = kNever;  // where its song (or clip) runs out
     std::uint64_t srcStart = 0;     // source frame at `start`
+    double startSec = 0;            // the position it starts at, as the engine keeps it
     bool cancelled = false;         // replaced before its start: it never sounds
 };
 
@@ -562,6 +563,7 @@ private:
         v.start = at;
         v.fullFrom = std::max(at, old.fullFrom);
         v.srcStart = expectSrc;
+        v.startSec = lv.startSec;
         v.naturalEnd = at + (tracks_[static_cast<std::size_t>(target)]->frames - std::min(expectSrc, tracks_[static_cast<std::size_t>(target)]->frames));
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
@@ -679,6 +681,7 @@ private:
         v.start = lv.startFrame;
         v.fullFrom = v.start + fadeIn;
         v.srcStart = std::min(audio::framesFromSeconds(pos, kRate), t->frames);
+        v.startSec = lv.startSec;
         v.naturalEnd = v.start + (t->frames - v.srcStart);
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
@@ -702,8 +705,8 @@ private:
         if (lead_ < 0) return restartPos_;
         const ModelVoice& v = voice(lead_);
         const auto& tr = tracks_[static_cast<std::size_t>(v.src)];
-        const std::uint64_t src = t > v.start ? v.srcStart + (t - v.start) : v.srcStart;
-        return std::min(tr->seconds, static_cast<double>(src) / kRate);
+        if (t <= v.start) return v.startSec;
+        return std::min(tr->seconds, static_cast<double>(v.srcStart + (t - v.start)) / kRate);
     }
 
     // A command's answer: ok goes on; busy is allowed only while four voices really sound
