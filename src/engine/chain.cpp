@@ -267,6 +267,22 @@ inline void setCoeffs(Chain::Section& s, const dsp::BiquadCoeffs& c) noexcept {
     s.a2 = c.a2;
 }
 
+// The balance on n interleaved stereo frames, in place: for p <= 0 the right channel is
+// moved into the left (L' = L + R c, R' = R s), for p > 0 the left into the right
+// (L' = L c, R' = R + L s), with s = sin and c = cos of the balance angle.
+inline void foldBalance(double* frames, std::uint32_t n, double p, double s, double c) noexcept {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double left = frames[2 * i], right = frames[2 * i + 1];
+        if (p <= 0.0) {
+            frames[2 * i] = left + right * c;
+            frames[2 * i + 1] = right * s;
+        } else {
+            frames[2 * i] = left * c;
+            frames[2 * i + 1] = right + left * s;
+        }
+    }
+}
+
 }  // namespace
 
 void Chain::Fir::prepare(std::span<const double> newTaps) {
@@ -382,6 +398,11 @@ std::uint32_t Chain::measureLatency() noexcept {
         }
     }
     return index;
+}
+
+void Chain::reset() noexcept {
+    resetFilters();
+    for (std::atomic<float>* meter : {&prePeak, &preRms, &postPeak, &postRms}) meter->store(0, std::memory_order_relaxed);
 }
 
 void Chain::resetFilters() noexcept {
@@ -503,10 +524,16 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
         }
         const double s = panSin, c = panCos;
 
-        // 5. Equaliser and preamp, then the limiter, each over the whole sub-block; the
-        // channels are independent until the balance, so this equals frame-by-frame order.
+        // 5. Equaliser and preamp, the balance, then the limiter, each over the whole
+        // sub-block; every step works frame by frame, so this equals frame-by-frame order.
         if (nch == 2) {
             equalise2(block, stride, n, g, equalised);
+            // The attenuated side is folded into the other one rather than discarded. The
+            // fold can double a channel's level (+6 dB for equal channels), so it comes
+            // before the limiter, whose ceiling then holds for what leaves the chain.
+            // Centred (p = 0) the law is the identity; it is skipped so the channels stay
+            // bit for bit as they are.
+            if (p != 0.0) foldBalance(equalised, n, p, s, c);
         } else {
             equalise1(block, stride, n, g, equalised);
         }
@@ -529,17 +556,6 @@ void Chain::process(float* samples, std::uint32_t frames, std::uint32_t stride) 
                 prePeakAcc = std::max(prePeakAcc, std::fabs(y));
                 preSum += y * y;
                 out[k] = limited[i * nch + k] * h;
-            }
-            // The attenuated side is folded into the other one rather than discarded.
-            if (nch == 2) {
-                const double left = out[0], right = out[1];
-                if (p <= 0.0) {
-                    out[0] = left + right * c;
-                    out[1] = right * s;
-                } else {
-                    out[0] = left * c;
-                    out[1] = right + left * s;
-                }
             }
             for (std::uint32_t k = 0; k < nch; ++k) {
                 postPeakAcc = std::max(postPeakAcc, std::fabs(out[k]));

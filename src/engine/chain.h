@@ -1,7 +1,7 @@
 #pragma once
 // The output processing chain every engine runs on its summed voices before the master
-// gain: room equaliser (3 bands), user preamp and 12-band equaliser, a soft-clip limiter
-// at 4x oversampling, venue-context attenuation and stereo balance, metered before and
+// gain: room equaliser (3 bands), user preamp and 12-band equaliser, stereo balance, a
+// soft-clip limiter at 4x oversampling and venue-context attenuation, metered before and
 // after the limiter. Filtering is in double precision; samples enter and leave as floats.
 #include <array>
 #include <atomic>
@@ -66,6 +66,11 @@ public:
     // Any thread: the meters of the last process() call (each value loaded whole).
     [[nodiscard]] Meters preMeters() const noexcept;
     [[nodiscard]] Meters postMeters() const noexcept;
+
+    // Only while no process() can run (the output is closed): forgets the audio that went
+    // through, so what comes next starts from silence. Zeroes the equaliser state, the
+    // limiter's resampling filters and the meters; settings and their glides are kept.
+    void reset() noexcept;
 
     // Frame at which the limiter filters' impulse response peaks. Pushes through channel
     // 0's limiter filters, so only for use while they are reset afterwards.

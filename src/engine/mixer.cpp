@@ -333,15 +333,23 @@ bool Mixer::fadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexc
     return push(c);
 }
 
-bool Mixer::pushMasterGain(double gain) noexcept {
-    if (!std::isfinite(gain) || gain < 0) return false;
-    MixerCommand c;
-    c.kind = MixerCommand::MasterGain;
-    c.gain = static_cast<float>(gain == 0 ? 0.0 : gain);  // -0.0 becomes +0
-    return push(c);
+std::uint64_t Mixer::commandRoom() const noexcept {
+    const std::uint64_t queued = cmdHead_.load(std::memory_order_relaxed) - cmdTail_.load(std::memory_order_acquire);
+    return queued >= kCommandCapacity ? 0 : kCommandCapacity - queued;
 }
 
-void Mixer::setMasterGainDb(double dB) noexcept { masterGain_.setTarget(dsp::dbToGain(dB)); }
+bool Mixer::pushMasterGain(double gain) noexcept {
+    if (!std::isfinite(gain) || gain < 0) return false;
+    const float target = static_cast<float>(gain == 0 ? 0.0 : gain);  // -0.0 becomes +0
+    masterTarget_.store(target, std::memory_order_relaxed);
+    return true;
+}
+
+void Mixer::setMasterGainDb(double dB) noexcept {
+    const double gain = dsp::dbToGain(dB);
+    masterGain_.setTarget(gain);
+    masterTarget_.store(masterGain_.target, std::memory_order_relaxed);
+}
 
 int Mixer::drainFinished(int* slots, audio::VoiceFinish* reasons, int max) noexcept {
     int n = 0;
@@ -374,6 +382,8 @@ double Mixer::rateOf(int slot) const noexcept {
 
 void Mixer::reset() noexcept {
     cmdTail_.store(cmdHead_.load(std::memory_order_acquire), std::memory_order_release);
+    // A master gain pushed but not yet picked up by a block is pending like a command.
+    masterTarget_.store(masterGain_.target, std::memory_order_relaxed);
     for (Slot& s : slots_) {
         resetSlot(s);
         s.state.store(SlotState::Free, std::memory_order_release);
@@ -396,9 +406,6 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
                 s.state.compare_exchange_strong(expected, SlotState::Live);
                 break;
             }
-            case MixerCommand::MasterGain:
-                masterGain_.setTarget(cmd.gain);
-                break;
             case MixerCommand::Stop:
             case MixerCommand::FadeOut:
                 // Only a Live slot is the audio thread's to change: a Claimed one is being
@@ -488,6 +495,7 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noe
     const std::uint64_t blockStart = framesRendered_.load(std::memory_order_relaxed);
 
     applyCommands(blockStart);
+    masterGain_.setTarget(masterTarget_.load(std::memory_order_relaxed));
 
     for (Slot& s : slots_) {
         if (s.state.load(std::memory_order_acquire) != SlotState::Live) continue;
@@ -511,7 +519,9 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t channels) noe
 }
 
 void Mixer::snapMasterGain(double gain) noexcept {
-    if (std::isfinite(gain) && gain >= 0) masterGain_.snap(gain == 0 ? 0.0 : gain);
+    if (!std::isfinite(gain) || gain < 0) return;
+    masterGain_.snap(gain == 0 ? 0.0 : gain);
+    masterTarget_.store(masterGain_.target, std::memory_order_relaxed);
 }
 
 bool Mixer::releaseClaim(int slot) noexcept {

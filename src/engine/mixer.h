@@ -2,7 +2,8 @@
 // The four-slot voice mixer that an engine's audio thread runs once per block. The control
 // thread claims a slot, fills it while the audio thread ignores it, and hands it over
 // through a single-producer single-consumer command ring that also carries stops,
-// fade-outs and master-gain changes. render takes no lock and allocates nothing.
+// and fade-outs; master-gain changes are coalesced into one value the audio thread picks up
+// at every block. render takes no lock and allocates nothing.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -36,6 +37,7 @@ enum class SlotState : std::uint32_t { Free = 0, Claimed = 1, Live = 2, Finished
 
 // One entry of the command ring.
 struct MixerCommand {
+    // MasterGain is no longer queued (see Mixer::pushMasterGain); taken, it is dropped.
     enum Kind : std::uint8_t { Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4 };
     std::uint8_t kind = Commit;
     std::uint8_t slot = 0;
@@ -103,7 +105,13 @@ public:
     [[nodiscard]] bool commit(int slot) noexcept;
     [[nodiscard]] bool stopAt(int slot, std::uint64_t frame) noexcept;
     [[nodiscard]] bool fadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept;
-    // Also false for a negative or non-finite gain; -0.0 counts as 0.
+    // Free entries of the command ring: the queuing calls above succeed this many times
+    // before the audio thread takes anything. Control thread.
+    [[nodiscard]] std::uint64_t commandRoom() const noexcept;
+    // The master gain's new target (as a 32-bit float), picked up by the next block and
+    // glided to over 15 ms. Only the newest value matters, so it takes no ring entry and a
+    // full ring cannot lose it. False (nothing changed) for a negative or non-finite gain;
+    // -0.0 counts as 0.
     [[nodiscard]] bool pushMasterGain(double gain) noexcept;
     // Sets the master gain's target directly: only while nothing renders.
     void setMasterGainDb(double dB) noexcept;
@@ -125,7 +133,8 @@ public:
     [[nodiscard]] double sourcePositionOf(int slot) const noexcept;
     [[nodiscard]] double rateOf(int slot) const noexcept;
 
-    // Only while no render can run (the output is closed): drops pending commands, frees
+    // Only while no render can run (the output is closed): drops pending commands and a
+    // master gain not yet picked up, frees
     // every slot (generations are kept) and restarts the frame clock at 0.
     void reset() noexcept;
 
@@ -149,6 +158,9 @@ private:
     std::atomic<std::uint64_t> cmdTail_{0};
     std::array<MixerCommand, kCommandCapacity> commands_{};
     dsp::SmoothedParam masterGain_;  // linear; after the chain
+    // The master gain's target: the control thread stores, the audio thread loads at each
+    // block (both relaxed; one value stored and loaded whole).
+    std::atomic<double> masterTarget_{1.0};
     dsp::SincTable varispeedTable_;
     // Audio stores at the end of each render (release, after the block's published
     // positions), control loads (acquire); reset stores 0 while nothing renders.

@@ -3,12 +3,26 @@
 #include "host/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "dsp/gain.h"
 #include "host/stream_output.h"
 
 namespace zarn::host {
+namespace {
+
+// The most commands one operation queues: a commit, and a stop or fade for each slot at
+// each of its steps (slots cut to make room, other voices faded, the clip, the old lead),
+// with room to spare.
+constexpr std::uint64_t kCommandsPerOperation = 4 * engine::Mixer::kSlots;
+// How long an operation waits for that room before it gives up: the audio thread takes the
+// whole ring at every block, so only a stalled output makes it wait this long.
+constexpr auto kCommandRoomWait = std::chrono::milliseconds(200);
+constexpr auto kCommandRoomPoll = std::chrono::milliseconds(1);
+
+}  // namespace
 
 const char* playErrorCode(PlayError error) noexcept {
     switch (error) {
@@ -45,10 +59,12 @@ void Engine::render(float* out, std::uint32_t frames, std::uint32_t channels) no
 
 void Engine::applyMaster() {
     const double v = std::isfinite(volume_) ? std::clamp(volume_, 0.0, 1.0) : 0.0;
-    const double a = std::isfinite(room_.attenuationDb) ? room_.attenuationDb : 0.0;
+    // An attenuation only ever lowers the level: a positive one would lift the song past
+    // the limiter, which sits before the master gain, and clip it.
+    const double a = std::isfinite(room_.attenuationDb) ? std::min(room_.attenuationDb, 0.0) : 0.0;
     const double g = v * dsp::dbToGain(a);
     if (output_ && output_->isOpen()) {
-        // A full ring drops the change; the next settings call sends the whole value again.
+        // Coalesced in the mixer: it takes no ring entry, so it cannot be refused.
         (void)mixer_.pushMasterGain(g);
     } else {
         // Nothing renders: set it outright, so the first rendered frame already has it
@@ -167,7 +183,10 @@ EngineStatus Engine::status() const {
         s.gliding = lead_.rate != 1.0 && lead_.glideEnd != 0 && now < lead_.glideEnd;
     }
 
-    const double post = chain_.postMeters().peak;
+    // The meters hold the last block rendered; with the output closed nothing renders, so
+    // the level is silence, not what played before the close.
+    s.outputOpen = output_->isOpen();
+    const double post = s.outputOpen ? chain_.postMeters().peak : 0.0;
     const double pre = chain_.preMeters().peak;
     if (post > 0) {
         s.levelDb = 20.0 * std::log10(post);
@@ -175,7 +194,6 @@ EngineStatus Engine::status() const {
     } else {
         s.levelDb = -std::numeric_limits<double>::infinity();
     }
-    s.outputOpen = output_->isOpen();
     return s;
 }
 
@@ -206,6 +224,15 @@ PlayError Engine::ensureOutput() {
     onFallback_ = true;
     fallbackSince_ = EngineTime{};
     raiseDevice(EngineEvent::Kind::Fallback, wantedName_);
+    return PlayError::Ok;
+}
+
+PlayError Engine::secureCommandRoom() {
+    const auto deadline = EngineClock::now() + kCommandRoomWait;
+    while (mixer_.commandRoom() < kCommandsPerOperation) {
+        if (EngineClock::now() >= deadline) return PlayError::Busy;
+        std::this_thread::sleep_for(kCommandRoomPoll);
+    }
     return PlayError::Ok;
 }
 

@@ -36,7 +36,7 @@ enum class PlayError : std::uint32_t {
     Ok = 0,            // "ok"
     NotLoaded = 1,     // "not_loaded": not cached, an empty clip, or a start past the song's end
     NoOutput = 2,      // "no_output": neither the wanted output nor the default card opened
-    Busy = 3,          // "busy": no mixer slot came free, or the mixer's command ring was full
+    Busy = 3,          // "busy": no mixer slot came free, or the output stalled with the command ring full
     NotSwappable = 4,  // "not_swappable"
 };
 
@@ -217,16 +217,20 @@ public:
     PlayError play(const std::string& isrc, double offsetSec, std::uint64_t voiceId, double fadeOutSec);
     PlayError crossfade(const CrossfadeArgs& args);
     PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec);
-    double pause();  // returns the position, seconds
+    // Each operation below that changes what sounds first makes sure the mixer's command
+    // ring has room for everything it will queue (secureCommandRoom); when the output has
+    // stalled and no room comes, it answers Busy having changed nothing.
+    // pause returns the position, seconds; `result` (when given) receives Ok or Busy.
+    double pause(PlayError* result = nullptr);
     PlayError resume(std::uint64_t voiceId);
     PlayError seek(double positionSec, std::uint64_t voiceId);
-    void stop();
-    void unload();
+    PlayError stop();
+    PlayError unload();
     void cancelClip();  // fades the clip out and forgets it; the song is not given back
 
     // ---- Clips and settings (control thread) ----------------------------------------------
     PlayError playClip(SharedTrack clipTrack, std::uint64_t clipId, double fadeSec);
-    void stopClip();
+    PlayError stopClip();  // Ok, or Busy (the clip plays on) when the output has stalled
     void setVolume(double volume);
     void setRoom(const RoomSettings& settings);
     void setUserEq(const std::vector<double>& bands, double preampDb);
@@ -257,9 +261,10 @@ public:
     // Cached isrcs, oldest first.
     [[nodiscard]] std::vector<std::string> cachedIsrcs() const;
 
-    // Master gain = volume (0..1, non-finite 0) x the room's attenuation (non-finite 0 dB):
-    // through the command ring, smoothed, while the output is open; set outright while it
-    // is closed, so the first frame rendered after the next open already has it.
+    // Master gain = volume (0..1, non-finite 0) x the room's attenuation (non-finite or
+    // positive: 0 dB, so the gain never exceeds unity): handed to the mixer, smoothed, while
+    // the output is open; set outright while it is closed, so the first frame rendered
+    // after the next open already has it.
     void applyMaster();
     // Opens the output when it is closed: on the wanted name, else on the default card when
     // the wanted name is not empty and the guard allows (a Fallback event for the next
@@ -308,6 +313,12 @@ private:
 
     // ---- Output opening (engine.cpp) ---------------------------------------------------------
     bool openOn(const std::string& name, std::string& error);
+    // Makes sure the mixer's command ring has room for every command one operation may
+    // queue, waiting (on the control thread, up to 200 ms) for the audio thread to take
+    // what is queued; it takes everything at each block. Busy when no room came: the
+    // output has stalled. Called by an operation before it changes anything, so that none
+    // of its stops, fades or commits can then be refused.
+    PlayError secureCommandRoom();
     [[nodiscard]] bool mayFallBack() const;
     void raiseDevice(EngineEvent::Kind kind, std::string detail);
 

@@ -20,6 +20,7 @@ constexpr std::uint32_t kDefaultPeriodFrames = 480;
 PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double fadeSec) {
     if (!clipTrack || clipTrack->frames == 0 || clipTrack->pcm.empty()) return PlayError::NotLoaded;
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     // A lead that has just played out is collected first: its end is reported, and the clip
     // then plays over silence rather than taking over a song that is no longer there.
     reclaim(nullptr);
@@ -74,8 +75,11 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     return PlayError::Ok;
 }
 
-void Engine::stopClip() {
-    if (sounding(clip_.slot)) (void)mixer_.fadeOutAt(clip_.slot, 0, kShortFadeFrames);
+PlayError Engine::stopClip() {
+    if (!sounding(clip_.slot)) return PlayError::Ok;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
+    (void)mixer_.fadeOutAt(clip_.slot, 0, kShortFadeFrames);
+    return PlayError::Ok;
 }
 
 void Engine::finishClip(std::vector<EngineEvent>& events) {
@@ -84,7 +88,8 @@ void Engine::finishClip(std::vector<EngineEvent>& events) {
     if (done.clipId != 0) events.push_back(EngineEvent{EngineEvent::Kind::ClipEnded, done.clipId, {}, {}});
     if (!done.heldLead || !playing_ || !leadTrack_) return;
     // The song comes back where the clip took it, fading in over the length it faded out.
-    if (startLeadNow(leadTrack_, done.heldLeadPos, done.heldLeadVoice, done.resumeFadeFrames) == PlayError::Ok) {
+    if (secureCommandRoom() == PlayError::Ok &&
+        startLeadNow(leadTrack_, done.heldLeadPos, done.heldLeadVoice, done.resumeFadeFrames) == PlayError::Ok) {
         restartPos_ = lead_.startSec;
     } else {
         playing_ = false;

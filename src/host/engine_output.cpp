@@ -28,6 +28,10 @@ std::string lossReason(const std::string& error, const std::string& wanted) {
 void Engine::hardReset() {
     output_->close();
     mixer_.reset();
+    // The chain forgets the old song too: its filters and the limiter's resampling line
+    // would otherwise play their last few frames of it into the next open, ending in a
+    // step, and its meters would go on reporting its level.
+    chain_.reset();
     if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
     clip_ = Clip{};
     for (unsigned s = 0; s < engine::Mixer::kSlots; ++s) {

@@ -64,6 +64,7 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
     const SharedTrack t = track(isrc);
     if (!t) return PlayError::NotLoaded;
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     reclaim(nullptr);
 
     std::uint64_t fadeFrames = kShortFadeFrames;
@@ -88,6 +89,7 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     const SharedTrack t = track(args.isrc);
     if (!t) return PlayError::NotLoaded;
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     reclaim(nullptr);
 
     PreparedVoice next;
@@ -131,6 +133,7 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     if (!t) return PlayError::NotLoaded;
     reclaim(nullptr);
     if (!swappableTo(*t)) return PlayError::NotSwappable;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
 
     const Voice old = lead_;
     const std::uint64_t oldFirst = audio::framesFromSeconds(old.startSec, sampleRate_);
@@ -183,9 +186,14 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     return PlayError::Ok;
 }
 
-double Engine::pause() {
+double Engine::pause(PlayError* result) {
     const double pos = positionNow();
+    if (result != nullptr) *result = PlayError::Ok;
     if (!playing_) return pos;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) {
+        if (result != nullptr) *result = e;
+        return pos;
+    }
     cancelClip();
     silenceAll();
     playing_ = false;
@@ -197,6 +205,7 @@ double Engine::pause() {
 PlayError Engine::resume(std::uint64_t voiceId) {
     if (playing_ || !leadTrack_) return PlayError::Ok;
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     const double pos = held_ ? heldPos_ : restartPos_;
     if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
     enterPlaying(leadTrack_);
@@ -205,6 +214,7 @@ PlayError Engine::resume(std::uint64_t voiceId) {
 
 PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
     if (!leadTrack_) return PlayError::Ok;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     // A lead that has just played out is collected first, and then counts as held at its end.
     reclaim(nullptr);
     const double pos = std::isfinite(positionSec) ? std::clamp(positionSec, 0.0, leadTrack_->seconds) : 0.0;
@@ -227,19 +237,22 @@ PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
     return PlayError::Ok;
 }
 
-void Engine::stop() {
+PlayError Engine::stop() {
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     cancelClip();
     silenceAll();
     playing_ = false;
     held_ = false;
     restartPos_ = 0;
+    return PlayError::Ok;
 }
 
-void Engine::unload() {
-    stop();
+PlayError Engine::unload() {
+    if (const PlayError e = stop(); e != PlayError::Ok) return e;
     leadTrack_.reset();
     lead_ = Voice{};
     leadLevel_ = LeadLevel{};
+    return PlayError::Ok;
 }
 
 void Engine::cancelClip() {

@@ -96,27 +96,30 @@ bool Host::engineOp(const json& id, const std::string& op, const std::string& na
         args.glideEndAfter = num(header, "glideEndAfter", 0);
         transport(engine.crossfade(args));
     } else if (op == "pause") {
-        const double position = engine.pause();
-        transport(host::PlayError::Ok, json{{"position", position}});
+        host::PlayError result = host::PlayError::Ok;
+        const double position = engine.pause(&result);
+        transport(result, json{{"position", position}});
     } else if (op == "resume") {
         transport(engine.resume(u64(header, "voice")));
     } else if (op == "seek") {
         const double seconds = num(header, "seconds", 0);
         transport(engine.seek(seconds, u64(header, "voice")));
     } else if (op == "stop") {
-        engine.stop();
-        transport(host::PlayError::Ok);
+        transport(engine.stop());
     } else if (op == "unload") {
-        engine.unload();
-        transport(host::PlayError::Ok);
+        transport(engine.unload());
     } else if (op == "status") {
         json status = statusJson(engine.status());
         reply(id, json{{"status", std::move(status)}, {"residentBytes", engine.residentBytes()}});
     } else if (op == "clip") {
         clip(id, name, entry, header, payload);
     } else if (op == "clipStop") {
-        engine.stopClip();
-        reply(id, json::object());
+        // Refused only when the output has stalled and the clip's fade cannot be queued.
+        if (const host::PlayError result = engine.stopClip(); result != host::PlayError::Ok) {
+            fail(id, host::playErrorCode(result), "");
+        } else {
+            reply(id, json::object());
+        }
     } else if (op == "volume") {
         engine.setVolume(num(header, "v", 1));
         reply(id, json::object());

@@ -250,6 +250,26 @@ TEST(Chain, BalanceFoldsOneSideIntoTheOther) {
             ASSERT_NEAR(pcm[i + 1], c.rightOfL * l + c.rightOfR * r, 1e-6) << i;
         }
     }
+    // Loud equal channels: the fold doubles them, and the limiter, after the fold, holds
+    // the sum at its ceiling; the meters show the doubled level going in.
+    for (const double position : {0.0, 1.0}) {
+        SCOPED_TRACE(position);
+        Chain chain;
+        chain.prepare(kRate, 2);
+        chain.setPanNorm(position);
+        std::vector<float> pcm = sine(1000, 1.0, 24000, 2);
+        processInBlocks(chain, pcm, 2);
+        float peak = 0;
+        for (std::size_t i = 2 * 14400; i < pcm.size(); ++i) peak = std::max(peak, std::fabs(pcm[i]));
+        // Driven to twice full scale the 4x signal is held flat at the ceiling, and its
+        // edges overshoot it a little after the decimating filters, as for any input this
+        // loud; what leaves the chain stays below full scale.
+        EXPECT_NEAR(peak, kCeiling, 0.01);
+        EXPECT_LT(peak, 0.96f);
+        EXPECT_NEAR(chain.preMeters().peak, 2.0, 2e-3);
+        EXPECT_NEAR(chain.postMeters().peak, peak, 1e-6);
+    }
+
     Chain clamped;
     clamped.setPanNorm(-3);
     EXPECT_EQ(clamped.panNorm.load(), 0.0);

@@ -90,12 +90,29 @@ TEST_F(MixerTest, ClaimsSlotsInOrderAndReusesADrainedOne) {
 
 TEST_F(MixerTest, CommandRingHoldsSixtyFourEntries) {
     const int s = claimPcm(half, {0, 0, 0, std::nullopt});
+    EXPECT_EQ(m.commandRoom(), 64u);
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(m.stopAt(s, 1000000)) << i;
+    EXPECT_EQ(m.commandRoom(), 0u);
     EXPECT_FALSE(m.commit(s));
-    EXPECT_FALSE(m.pushMasterGain(0.5));
     EXPECT_FALSE(m.fadeOutAt(s, 0, 10));
     block();
+    EXPECT_EQ(m.commandRoom(), 64u);
     EXPECT_TRUE(m.commit(s));
+    EXPECT_EQ(m.commandRoom(), 63u);
+}
+
+// Master-gain changes take no ring entry: a full ring loses none, and a flood of them
+// lands on the newest value.
+TEST_F(MixerTest, MasterGainChangesAreCoalescedPastAFullRing) {
+    const int s = startPcm(half, {0, 0, 0, std::nullopt});
+    block();
+    ASSERT_EQ(out[0], 0.5f);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(m.stopAt(s, 1000000)) << i;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(m.pushMasterGain(i % 2 == 0 ? 0.9 : 0.8)) << i;
+    ASSERT_TRUE(m.pushMasterGain(0.25));
+    EXPECT_EQ(m.commandRoom(), 0u);
+    for (int b = 0; b < 50; ++b) block();  // 0.5 s: the glide is over
+    EXPECT_NEAR(out[2 * 479], 0.5 * 0.25, 1e-6);
 }
 
 TEST_F(MixerTest, StaleStopIsDroppedForTheNextClaimOfTheSlot) {

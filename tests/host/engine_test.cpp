@@ -226,7 +226,11 @@ TEST(Engine, FailedCommitsHandTheirSlotsBack) {
     ASSERT_TRUE(compressed);
     e->addTrack(compressed);
     ASSERT_EQ(e->ensureOutput(), PlayError::Ok);
-    for (int i = 0; i < 64; ++i) e->applyMaster();  // nothing renders: the command ring fills
+    // Nothing renders and the command ring is full. Operations wait for room first and so
+    // never meet a full ring, but startVoice does not: fill the ring directly (stops for a
+    // free slot's current claim, dropped once the slot is claimed again).
+    auto& mixer = const_cast<engine::Mixer&>(e->mixer());
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(mixer.stopAt(0, 0));
 
     for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_EQ(startNow(*e.engine, compressed, id), PlayError::Busy);
     for (int s = 0; s < 4; ++s) EXPECT_EQ(e->mixer().state(s), engine::SlotState::Free) << s;

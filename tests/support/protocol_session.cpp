@@ -19,6 +19,19 @@ long Session::post(json request, std::span<const std::uint8_t> payload) {
     return nextId_;
 }
 
+std::vector<long> Session::postBatch(const std::vector<json>& requests) {
+    std::vector<long> ids;
+    std::vector<std::uint8_t> bytes;
+    for (json request : requests) {
+        request["id"] = ++nextId_;
+        ids.push_back(nextId_);
+        const std::vector<std::uint8_t> frame = host::encodeFrame(request.dump(), {});
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    child_.write(bytes);
+    return ids;
+}
+
 json Session::reply(long id, std::chrono::milliseconds timeout) {
     const long at = find(replyTo(id), 0, timeout);
     if (at < 0) return nullptr;

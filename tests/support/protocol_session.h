@@ -33,6 +33,9 @@ public:
 
     // Sends `request` with a fresh numeric "id" and returns that id.
     long post(nlohmann::json request, std::span<const std::uint8_t> payload = {});
+    // Sends every request (no payloads), each with a fresh "id", in one write, as a parent
+    // does that sends a burst: the child reads them as one batch. Returns the ids in order.
+    std::vector<long> postBatch(const std::vector<nlohmann::json>& requests);
     // The reply to `id` (null JSON on timeout); replyIndex() is then its place in frames().
     nlohmann::json reply(long id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // post() then reply().

@@ -1,0 +1,101 @@
+// ctest-labels: threaded
+// Commands the engine queues for the audio thread are never lost: a full command ring makes
+// an operation wait for the audio thread, which takes the whole ring at every block, and an
+// output that has stalled makes it answer Busy having changed nothing. Judged by what the
+// simulated card plays; it renders only the periods the test lets through.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/engine_stage.h"
+
+namespace zarn::host {
+namespace {
+
+using std::chrono::milliseconds;
+using test::makeSong;
+using test::rmsDbfs;
+using test::Stage;
+using test::toneSignal;
+
+// A hundred volume changes with nothing rendered in between (a slider's burst) take no
+// room from what follows: the last volume and the stop after a second burst are both heard.
+TEST(EngineCommandRing, VolumeBurstsKeepTheLastValueAndLoseNoStop) {
+    Stage st;
+    st.open({makeSong("a", 10, toneSignal(440, 0.5))});
+    ASSERT_EQ(st->play("a", 0, 1, 0), PlayError::Ok);
+    st.runSeconds(0.5);
+    const std::uint64_t flooded = st.now();
+    for (int i = 0; i < 100; ++i) st->setVolume(0.9 - 0.005 * i);
+    st->setVolume(0.25);
+    st.runSeconds(0.5);
+    const std::uint64_t stopped = st.now();
+    for (int i = 0; i < 100; ++i) st->setVolume(0.5 + 0.004 * i);
+    st->stop();
+    st.runSeconds(0.5);
+    EXPECT_FALSE(st->status().playing);
+
+    const auto pcm = st.capture();
+    const double full = rmsDbfs(pcm, 2, {flooded - 9600, 9600});
+    EXPECT_NEAR(rmsDbfs(pcm, 2, {stopped - 9600, 9600}) - full, 20 * std::log10(0.25), 0.05);
+    EXPECT_EQ(test::peakDbfs(pcm, 2, {stopped + 2000, 20000}), -INFINITY) << "the song plays on after the stop";
+}
+
+// Fades fill the ring while the output stands still (each "clipStop" queues one for the
+// clip's voice). Once no room is left for a whole operation, with the output stalled,
+// every operation answers Busy and leaves the engine as it was; when the audio thread
+// comes back during the wait, the operation goes through.
+TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoesThrough) {
+    Stage st;
+    st.open({makeSong("a", 10, toneSignal(440, 0.5)), makeSong("b", 10, toneSignal(660, 0.5))});
+    ASSERT_EQ(st->play("a", 0, 1, 0), PlayError::Ok);
+    st.runSeconds(0.5);
+    ASSERT_EQ(st->playClip(makeSong("clip", 5, toneSignal(3000, 0.25)), 7, 0), PlayError::Ok);
+
+    PlayError result = PlayError::Ok;
+    int queued = 0;
+    const auto waited = std::chrono::steady_clock::now();
+    while ((result = st->stopClip()) == PlayError::Ok) ASSERT_LT(++queued, 64);
+    EXPECT_EQ(result, PlayError::Busy);
+    EXPECT_GE(std::chrono::steady_clock::now() - waited, milliseconds(200));  // it waited first
+    EXPECT_GT(queued, 32);
+
+    const EngineStatus before = st->status();
+    ASSERT_TRUE(before.playing);  // the clip holds the song
+    ASSERT_EQ(before.isrc, "a");
+    EXPECT_EQ(st->stop(), PlayError::Busy);
+    EXPECT_EQ(st->unload(), PlayError::Busy);
+    EXPECT_EQ(st->play("b", 0, 2, 0), PlayError::Busy);
+    EXPECT_EQ(st->seek(3, 3), PlayError::Busy);
+    PlayError paused = PlayError::Ok;
+    EXPECT_EQ(st->pause(&paused), before.position);
+    EXPECT_EQ(paused, PlayError::Busy);
+    const EngineStatus after = st->status();
+    EXPECT_TRUE(after.playing);
+    EXPECT_EQ(after.isrc, "a");
+    EXPECT_EQ(after.voice, 1u);
+    EXPECT_EQ(after.position, before.position);
+    EXPECT_EQ(st->clipState().clipId, 7u);
+
+    // The audio thread takes the ring while "stop" waits for room.
+    std::thread audio([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        st.run(1);
+    });
+    EXPECT_EQ(st->stop(), PlayError::Ok);
+    audio.join();
+    const std::uint64_t stopped = st.now();
+    st.runSeconds(0.5);
+    EXPECT_FALSE(st->status().playing);
+    ASSERT_EQ(st->play("b", 0, 4, 0), PlayError::Ok);
+    st.runSeconds(0.5);
+    EXPECT_EQ(st->status().isrc, "b");
+
+    const auto pcm = st.capture();
+    EXPECT_EQ(test::peakDbfs(pcm, 2, {stopped + 2000, 9600}), -INFINITY);
+    EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {pcm.size() / 2 - 9600, 9600}), 660, 1);
+}
+
+}  // namespace
+}  // namespace zarn::host
