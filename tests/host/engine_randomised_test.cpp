@@ -568,7 +568,7 @@ private:
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
-        if (at > t1 && voice(oldIndex).start <= t0) outgoing_ = oldIndex;
+        if (at > t1) outgoing_ = oldIndex;
         leadSrc_ = target;
         leadVoiceId_ = vid;
         restartPos_ = lv.startSec;
@@ -593,6 +593,14 @@ private:
     void fadeVoice(int i, std::uint64_t lo, std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
         ModelVoice& v = voice(i);
         if (v.cancelled || v.offFrom <= t0) return;
+        if (v.start > t0) {
+            // Not started yet itself (the song a waiting swap or crossfade is to replace,
+            // itself waiting for its start): it may be cancelled with the rest, or sound until
+            // this fade ends, but never past both its own end and this one.
+            v.fadeAt = std::min(v.fadeAt, v.start);
+            v.offFrom = std::min(v.naturalEnd, std::max(v.offFrom, audio::addSaturated(hi, length)));
+            return;
+        }
         v.fadeAt = std::min(v.fadeAt, lo);
         v.offFrom = std::min(v.naturalEnd, audio::addSaturated(hi, length));
     }
