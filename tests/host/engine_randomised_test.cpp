@@ -31,6 +31,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -90,12 +91,15 @@ ToneTable toneTable(double hz) {
     return table;
 }
 
-// A compressed song's reader over the repeating tone.
+// A compressed song's reader over the repeating tone. Its first read takes 20 ms, as a
+// decoder's start does on a busy machine, so the stream plays on while a voice is prepared.
 class ToneSource final : public FrameSource {
 public:
     ToneSource(ToneTable table, std::uint64_t start, std::uint64_t end)
         : table_(std::move(table)), pos_(start), end_(end) {}
     std::size_t read(std::int16_t* out, std::size_t frames) override {
+        if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        started_ = true;
         std::size_t n = 0;
         while (n < frames && pos_ < end_) {
             const std::uint64_t at = pos_ % kWindow;
@@ -111,6 +115,7 @@ public:
 private:
     ToneTable table_;
     std::uint64_t pos_, end_;
+    bool started_ = false;
 };
 
 std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double seconds, bool compressed) {
@@ -334,7 +339,8 @@ private:
         }
         if (audible >= 0) fadeVoice(audible, std::min(start, t0 + delay), start, fade, t0);
         lead_ = -1;
-        startLead(src, a.voice, t0 + delay, t1 + kMargin + delay, fade, a.offset);
+        // A delayed start counts from the command, however long the voice took to prepare.
+        startLead(src, a.voice, t0 + delay, std::max(t0 + kMargin + delay, t1 + kMargin), fade, a.offset);
         outgoing_ = audible;
     }
 
