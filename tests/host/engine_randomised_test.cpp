@@ -10,6 +10,9 @@
 //   - the song the commands left playing sounds at its level times the master gain (volume
 //     times the room's attenuation, which never raises it), and the clip at full level;
 //   - status says what sounds: playing or not, which song, its position;
+//   - every start lands two periods after the command, and a start asked for later counts
+//     from the command, however long the voice took to prepare (a compressed song's
+//     decoder here takes 20 ms to start, while the stream plays on);
 //   - every mixer slot in use belongs to a voice that still sounds or waits for its start,
 //     and the resident bytes hold no ring of a voice that is gone;
 //   - "busy" comes only while four voices really sound.
@@ -29,7 +32,6 @@
 #include <memory>
 #include <numbers>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
