@@ -446,33 +446,39 @@ private:
         const std::uint64_t fade = std::max(kShortFade, audio::framesFromSeconds(f, kRate));
         if (clip_ >= 0) fadeOrCancel(clip_, t0, t1, kShortFade);
         clip_ = -1;
-        std::uint64_t wait = 0;
+        std::uint64_t waitLo = 0, waitHi = 0;
         if (clipHolds_) {
             // The song is already out, held by the clip being replaced.
         } else if (playing_) {
             // What sounds fades out, then the clip plays alone. The song that comes back
             // afterwards is the one that sounded or, when a crossfade was waiting for its
             // start, the one it would have brought in.
+            // When nothing sounds yet (a lead waiting for its start, nothing before it), the
+            // clip need not wait for a fade.
             returnCandidates_.clear();
+            bool audible = true;
             if (lead_ >= 0) {
                 returnCandidates_.push_back(voice(lead_).src);
-                if (voice(lead_).start > t0 && outgoing_ >= 0 && voice(outgoing_).offFrom > t0 && !voice(outgoing_).cancelled)
-                    returnCandidates_.push_back(voice(outgoing_).src);
+                if (voice(lead_).start > t0) {
+                    audible = outgoing_ >= 0 && voice(outgoing_).offFrom > t0 && !voice(outgoing_).cancelled;
+                    if (audible) returnCandidates_.push_back(voice(outgoing_).src);
+                }
             }
             returnCandidates_.push_back(leadSrc_);
             replaceAudible(t0, t1, fade, t0);
             clipHolds_ = true;
             heldVoiceId_ = leadVoiceId_;
             heldLeadPos_ = rig_->clipState().heldLeadPos;
-            wait = fade;
+            waitLo = audible ? fade : 0;
+            waitHi = fade;
         }
         clipFade_ = fade;
         clipId_ = id;
         clipStopAt_ = kNever;
         ModelVoice v;
         v.src = kClipSource;
-        v.start = t0 + wait + kMargin;
-        v.fullFrom = t1 + wait + kMargin;
+        v.start = t0 + waitLo + kMargin;
+        v.fullFrom = t1 + waitHi + kMargin;
         v.naturalEnd = v.start + track->frames;
         v.fadeAt = v.naturalEnd;
         v.offFrom = v.fullFrom + track->frames;
@@ -807,6 +813,26 @@ private:
         const Engine::Voice& lv = rig_->leadVoice();
         if (lv.voiceId != heldVoiceId_)
             return fail(fmt("the song came back as voice %" PRIu64 ", not its own %" PRIu64, lv.voiceId, heldVoiceId_));
+        if (lv.startFrame < from) {
+            // The voice that was fading out turned back: it is the lead again and has faded
+            // in once the clip's fade has passed.
+            for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
+                ModelVoice& v = voice(i);
+                if (v.cancelled || v.src != src || v.start != lv.startFrame || v.offFrom <= from) continue;
+                v.offFrom = v.naturalEnd;
+                v.fadeAt = kNever;
+                v.fullFrom = std::max(v.fullFrom, t1 + kMargin + clipFade_);
+                lead_ = i;
+                outgoing_ = -1;
+                leadSrc_ = src;
+                leadVoiceId_ = heldVoiceId_;
+                clipStopAt_ = kNever;
+                return;
+            }
+            return fail(fmt("the song came back on a voice that started at frame %" PRIu64
+                            ", not one that was still fading out",
+                            lv.startFrame));
+        }
         if (lv.startFrame < from + kMargin || lv.startFrame > t1 + kMargin)
             return fail(fmt("the song came back at frame %" PRIu64 ", outside [%" PRIu64 ", %" PRIu64 "]",
                             lv.startFrame, from + kMargin, t1 + kMargin));
