@@ -39,12 +39,15 @@ Pcm streamAfter(const Session& s, std::size_t from, std::size_t skip) {
     return pcm;
 }
 
-// Level of the stream between two frames of the session, past the first `skip` chunks.
-double rmsBetween(const Session& s, std::size_t from, std::size_t to, std::size_t skip) {
+// Level of the stream in the chunks that arrived between two frames of the session, less
+// the first `skip` and the last `drop` of them.
+double rmsBetween(const Session& s, std::size_t from, std::size_t to, std::size_t skip, std::size_t drop) {
     Pcm pcm = streamAfter(s, from, skip);
     std::size_t chunks = 0;
     for (std::size_t i = from; i < to && i < s.frames().size(); ++i) chunks += Session::ev("pcm")(s.frames()[i].header);
-    pcm.resize(std::min(pcm.size(), (chunks > skip ? chunks - skip : 0) * kChunkFrames * 2));
+    const std::size_t kept = chunks > skip + drop ? chunks - skip - drop : 0;
+    EXPECT_GE(kept, 8u) << "too little of the stream between the two points";
+    pcm.resize(std::min(pcm.size(), kept * kChunkFrames * 2));
     return test::rmsDbfs(pcm, 2);
 }
 
@@ -81,14 +84,17 @@ TEST(CommandBurst, VolumeFloodsKeepTheLastValueAndLoseNoStop) {
     for (int i = 0; i < 100; ++i) flood.push_back(volume(0.5 + 0.004 * i));
     flood.push_back({{"op", "stop"}, {"engine", "e"}});
     ids = s.postBatch(flood);
+    ASSERT_EQ(s.reply(ids.front())["ok"], true);
+    const std::size_t reflooded = s.replyIndex();
     const json stopped = s.reply(ids.back());
     ASSERT_EQ(stopped["ok"], true) << stopped.dump();
     EXPECT_EQ(stopped["status"]["playing"], false);
     const std::size_t stopAt = s.replyIndex();
     s.drain(milliseconds(1000));
 
-    const double full = rmsBetween(s, 0, before, 4);
-    const double quarter = rmsBetween(s, flooded, stopAt, 4);
+    const double full = rmsBetween(s, 0, before, 4, 0);
+    // Up to the second burst, leaving out the chunk that may already hold some of it.
+    const double quarter = rmsBetween(s, flooded, reflooded, 4, 1);
     EXPECT_NEAR(quarter - full, 20 * std::log10(0.25), 0.3) << "full " << full << " dBFS";
     const Pcm after = streamAfter(s, stopAt, 4);
     ASSERT_GE(after.size(), 10 * kChunkFrames * 2);
