@@ -86,6 +86,45 @@ void startDueFades(Mixer::Slot& s, std::uint64_t frame) noexcept {
     s.pendingCount -= due;
 }
 
+// How far into a `length`-frame fade-in its level first reaches `level`.
+std::uint64_t framesIntoFadeIn(float level, std::uint64_t length) noexcept {
+    const std::array<float, kFadeSteps + 1>& in = fadeLut().inGain;
+    const auto step = static_cast<std::uint64_t>(std::lower_bound(in.begin(), in.end(), level) - in.begin());
+    if (step >= kFadeSteps) return length;
+    return static_cast<std::uint64_t>((static_cast<Wide>(step) * length + kFadeSteps - 1) / kFadeSteps);
+}
+
+// A voice that has not begun by `start` never sounds: a stop at its start frame finishes it
+// at once. One that has fades out from there, whatever was scheduled for it before.
+void cancelVoice(Mixer::Slot& s, std::uint64_t start, std::uint64_t length) noexcept {
+    if (s.voice.startFrame >= start) {
+        s.voice.stop = s.voice.startFrame;
+        return;
+    }
+    s.pendingCount = 0;
+    scheduleFadeOut(s, FadePlan{start, length, 0});
+    s.voice.stop = audio::addSaturated(start, length);
+}
+
+// The voice comes back from the level it has at `now`, along the fade-in curve from the point
+// where that curve has this level, so neither the level nor its slope jumps.
+void reviveVoice(Mixer::Slot& s, std::uint64_t now, std::uint64_t length) noexcept {
+    startDueFades(s, now);
+    const float level = fadeGain(s.fade, now) * s.fadeCarry;
+    s.pendingCount = 0;
+    s.voice.stop.reset();
+    const std::uint64_t into = framesIntoFadeIn(level, length);
+    if (now >= into) {
+        s.fade = FadePlan{now - into, length, 1};
+    } else {
+        // The clock has not run long enough to place the curve's start before frame 0: a
+        // shorter curve from frame 0 through the same level.
+        const std::uint64_t step = std::max<std::uint64_t>(into * kFadeSteps / std::max<std::uint64_t>(length, 1), 1);
+        s.fade = FadePlan{0, std::max<std::uint64_t>(now * kFadeSteps / step, 1), 1};
+    }
+    s.fadeCarry = 1.0f;
+}
+
 // Source reads by the sample rule. PCM: frames below `frames` are all present.
 struct PcmReader {
     const std::int16_t* pcm;
@@ -338,6 +377,27 @@ std::uint64_t Mixer::commandRoom() const noexcept {
     return queued >= kCommandCapacity ? 0 : kCommandCapacity - queued;
 }
 
+bool Mixer::cancelAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept {
+    if (!validSlot(slot)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::Cancel;
+    c.slot = static_cast<std::uint8_t>(slot);
+    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
+    c.frame = frame;
+    c.length = length;
+    return push(c);
+}
+
+bool Mixer::revive(int slot, std::uint64_t length) noexcept {
+    if (!validSlot(slot)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::Revive;
+    c.slot = static_cast<std::uint8_t>(slot);
+    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
+    c.length = length;
+    return push(c);
+}
+
 bool Mixer::pushMasterGain(double gain) noexcept {
     if (!std::isfinite(gain) || gain < 0) return false;
     const float target = static_cast<float>(gain == 0 ? 0.0 : gain);  // -0.0 becomes +0
@@ -408,17 +468,23 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
             }
             case MixerCommand::Stop:
             case MixerCommand::FadeOut:
+            case MixerCommand::Cancel:
+            case MixerCommand::Revive:
                 // Only a Live slot is the audio thread's to change: a Claimed one is being
                 // written by the control thread, a Finished one may be drained and claimed
                 // again at any moment, and neither would sound anyway.
                 if (s.state.load(std::memory_order_acquire) != SlotState::Live) break;
                 if (cmd.kind == MixerCommand::Stop) {
                     s.voice.stop = cmd.frame;
-                } else {
+                } else if (cmd.kind == MixerCommand::FadeOut) {
                     const std::uint64_t start = std::max(cmd.frame, blockStart);
                     scheduleFadeOut(s, FadePlan{start, cmd.length, 0});
                     const std::uint64_t end = audio::addSaturated(start, cmd.length);
                     if (!s.voice.stop || *s.voice.stop > end) s.voice.stop = end;
+                } else if (cmd.kind == MixerCommand::Cancel) {
+                    cancelVoice(s, std::max(cmd.frame, blockStart), cmd.length);
+                } else {
+                    reviveVoice(s, blockStart, cmd.length);
                 }
                 break;
             default:
@@ -429,6 +495,13 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
 
 void Mixer::renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t channels,
                        std::uint64_t blockStart) noexcept {
+    // A voice stopped at or before its start frame never sounds: it finishes at once instead
+    // of holding its slot until that frame comes.
+    if (!s.positionSet && s.voice.stop && *s.voice.stop <= s.voice.startFrame) {
+        s.finish = VoiceFinish::StopReached;
+        s.state.store(SlotState::Finished, std::memory_order_release);
+        return;
+    }
     audio::Voice v = s.voice;
     v.sourceEnd = s.varispeed ? audio::addSaturated(v.sourceStart, kVarispeedReach) : s.buffer.frames;
     const audio::Placement p = audio::placeVoice(audio::Block{blockStart, frames}, v);

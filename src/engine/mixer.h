@@ -38,7 +38,7 @@ enum class SlotState : std::uint32_t { Free = 0, Claimed = 1, Live = 2, Finished
 // One entry of the command ring.
 struct MixerCommand {
     // MasterGain is no longer queued (see Mixer::pushMasterGain); taken, it is dropped.
-    enum Kind : std::uint8_t { Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4 };
+    enum Kind : std::uint8_t { Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4, Cancel = 5, Revive = 6 };
     std::uint8_t kind = Commit;
     std::uint8_t slot = 0;
     std::uint32_t generation = 0;  // 0 matches any generation
@@ -105,6 +105,13 @@ public:
     [[nodiscard]] bool commit(int slot) noexcept;
     [[nodiscard]] bool stopAt(int slot, std::uint64_t frame) noexcept;
     [[nodiscard]] bool fadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept;
+    // From `frame` on (the next block when that is already rendered) the voice fades out over
+    // `length` frames from the level it has there and ends at the fade's end, in place of
+    // every fade-out and stop set before. A voice that has not begun by then never sounds.
+    [[nodiscard]] bool cancelAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept;
+    // From the next block the voice fades back in from the level it has, along the rest of a
+    // `length`-frame fade-in; its fade-outs and its stop are dropped.
+    [[nodiscard]] bool revive(int slot, std::uint64_t length) noexcept;
     // Free entries of the command ring: the queuing calls above succeed this many times
     // before the audio thread takes anything. Control thread.
     [[nodiscard]] std::uint64_t commandRoom() const noexcept;

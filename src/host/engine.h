@@ -130,6 +130,11 @@ public:
         std::uint64_t heldLeadVoice = 0;     // the voice id of the song taken over
         std::uint64_t resumeFadeFrames = 0;  // fade taking the song out and bringing it back
         bool finished = false;               // slot finished or start failed: poll finishes it
+        // The song's voice as the clip took it over, while it fades out (slot -1 when the song
+        // had not begun: a pending crossfade's new song), so that a clip stopped before the
+        // fade has ended can bring that very voice back; and the frame the fade ends.
+        Voice song;
+        std::uint64_t songFadeEnd = 0;
     };
 
     // ---- Starting a voice in four steps -------------------------------------------------
@@ -325,6 +330,16 @@ private:
     // ---- Voices (engine_voices.cpp) ----------------------------------------------------------
     void releaseSlotRefs(unsigned slot);
     void releaseVoice(Voice& voice, std::uint64_t fadeFrames);
+    // What sounds at the moment a start replaces it: the lead, or, while a crossfade is
+    // pending (its new lead has not begun), the song that crossfade is to fade out.
+    struct Audible {
+        Voice lead;
+        std::int32_t outgoing = -1;
+    };
+    [[nodiscard]] Audible audible() const { return Audible{lead_, outgoingSlot_}; }
+    // Fades out what sounded before a start from `from` over `frames` (a lead that has not
+    // begun is cancelled and never sounds) and returns the slot left fading, or -1.
+    std::int32_t fadeOutAudible(const Audible& before, std::uint64_t from, std::uint64_t frames);
     void cutOtherVoices();
     void silenceAll();
     [[nodiscard]] bool sounding(int slot) const;
@@ -332,6 +347,9 @@ private:
 
     // ---- Clips (engine_clips.cpp) -----------------------------------------------------------
     void finishClip(std::vector<EngineEvent>& events);
+    // The clip's song fades back in on the voice still fading out under the clip; false when
+    // that voice is gone (or never began) and the song has to start anew.
+    bool reviveSong();
 
     // ---- Transport (engine_transport.cpp) ---------------------------------------------------
     // The level the lead voice started at: the gain it was given and its fade-in (absolute
@@ -354,7 +372,7 @@ private:
     // for the caller to fade out, taken after any collection the preparation made. With
     // `cutOthers` every voice but that lead and the clip fades out before the commit.
     PlayError startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
-                           std::uint64_t fadeInFrames, Voice* replaced = nullptr, bool cutOthers = false);
+                           std::uint64_t fadeInFrames, Audible* replaced = nullptr, bool cutOthers = false);
     // A lead voice of `song` has just started: the transport is Playing from its start.
     void enterPlaying(const SharedTrack& song);
     // The swap conditions that do not depend on where the switch falls.
@@ -402,6 +420,13 @@ private:
 
     // ---- Transport state (engine_transport.cpp) ----------------------------------------------
     LeadLevel leadLevel_;  // how the current lead voice started
+    // The song a crossfade to the lead fades out, while its slot has not been collected; -1
+    // for none. Set by crossfade, cleared by every other lead.
+    std::int32_t outgoingSlot_ = -1;
+    // A clip's song brought back by reviveSong (its song.slot is the lead's), until another
+    // voice leads: should the voice have reached the end of its fade-out before the mixer took
+    // the revival, the song starts anew as after the clip.
+    Clip revived_;
 };
 
 }  // namespace zarn::host

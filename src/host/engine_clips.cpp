@@ -31,27 +31,35 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     if (slot < 0) return PlayError::Busy;
 
     const Clip old = clip_;
+    const Audible before = audible();
     const double f = std::clamp(std::isfinite(fadeSec) ? fadeSec : kDefaultClipFadeSec, 0.0, kLongestClipFadeSec);
     Clip next;
     next.resumeFadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
     const bool takeOver = !old.heldLead && playing_ && leadTrack_;
     std::uint64_t wait = 0;
+    const std::uint64_t now = mixer_.framesRendered();
     if (old.heldLead) {
-        // The song is already out, held by the clip being replaced: no waiting.
+        // The song is already out, or on its way out, held by the clip being replaced: the new
+        // clip waits only for what is left of that fade.
         next.heldLead = true;
         next.heldLeadPos = old.heldLeadPos;
         next.heldLeadVoice = old.heldLeadVoice;
+        next.song = old.song;
+        next.songFadeEnd = old.songFadeEnd;
+        wait = old.songFadeEnd > now ? old.songFadeEnd - now : 0;
     } else if (takeOver) {
         next.heldLeadPos = positionNow();
         next.heldLead = true;
         next.heldLeadVoice = lead_.voiceId;
+        if (lead_.slot >= 0 && lead_.startFrame < now) next.song = lead_;
         wait = next.resumeFadeFrames;
+        next.songFadeEnd = now + wait;
     }
 
     // The clip begins as the song's fade-out ends: no overlap, then full level.
     std::uint32_t period = output_->periodFrames();
     if (period == 0) period = kDefaultPeriodFrames;
-    const std::uint64_t start = mixer_.framesRendered() + wait + audio::safetyFrames(period);
+    const std::uint64_t start = now + wait + audio::safetyFrames(period);
     mixer_.setBuffer(slot, engine::TrackBuffer{clipTrack->pcm.data(), clipTrack->frames, clipTrack->channels, nullptr});
     audio::Voice schedule;
     schedule.startFrame = start;
@@ -65,9 +73,18 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
         return PlayError::Busy;
     }
 
-    if (sounding(old.slot)) (void)mixer_.fadeOutAt(old.slot, 0, kShortFadeFrames);
+    if (sounding(old.slot)) (void)mixer_.cancelAt(old.slot, 0, kShortFadeFrames);
     if (old.clipId != 0) pendingClipEnds_.push_back(old.clipId);
-    if (takeOver) releaseVoice(lead_, next.resumeFadeFrames);
+    if (takeOver) {
+        // Whatever sounds fades out before the clip begins: the lead, or the song a pending
+        // crossfade was to replace (the crossfade's new song then never sounds), and the
+        // outgoing song of a crossfade under way with the lead.
+        const std::int32_t fading = fadeOutAudible(before, 0, next.resumeFadeFrames);
+        if (before.outgoing != fading && sounding(before.outgoing))
+            (void)mixer_.cancelAt(before.outgoing, 0, next.resumeFadeFrames);
+        lead_.slot = -1;
+        outgoingSlot_ = -1;
+    }
     clip_ = next;
     clip_.slot = slot;
     clip_.clipId = clipId;
@@ -76,10 +93,29 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
 }
 
 PlayError Engine::stopClip() {
-    if (!sounding(clip_.slot)) return PlayError::Ok;
+    // The clip ends at once, started or not; a clip not yet started never sounds.
+    if (clip_.slot < 0) return PlayError::Ok;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
-    (void)mixer_.fadeOutAt(clip_.slot, 0, kShortFadeFrames);
+    if (sounding(clip_.slot)) (void)mixer_.cancelAt(clip_.slot, 0, kShortFadeFrames);
+    clip_.slot = -1;
+    if (clip_.heldLead && reviveSong()) {
+        if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
+        clip_ = Clip{};
+        return PlayError::Ok;
+    }
+    // finishClip at the next poll reports the end and gives the song back.
+    clip_.finished = true;
     return PlayError::Ok;
+}
+
+bool Engine::reviveSong() {
+    const Voice song = clip_.song;
+    if (!playing_ || !leadTrack_ || song.slot < 0 || mixer_.state(song.slot) != engine::SlotState::Live) return false;
+    if (!mixer_.revive(song.slot, clip_.resumeFadeFrames)) return false;
+    lead_ = song;
+    outgoingSlot_ = -1;
+    revived_ = clip_;
+    return true;
 }
 
 void Engine::finishClip(std::vector<EngineEvent>& events) {

@@ -39,6 +39,8 @@ void Engine::hardReset() {
         slotVoiceId_[s] = 0;
     }
     lead_.slot = -1;
+    outgoingSlot_ = -1;
+    revived_ = Clip{};
     if (playing_) {
         playing_ = false;
         held_ = true;

@@ -38,13 +38,13 @@ PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t
 }
 
 PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
-                               std::uint64_t fadeInFrames, Voice* replaced, bool cutOthers) {
+                               std::uint64_t fadeInFrames, Audible* replaced, bool cutOthers) {
     PreparedVoice next;
     if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next); e != PlayError::Ok) return e;
     // The prepared slot has no song yet, so the cut passes it over; the outgoing song is
     // still the lead and is spared too.
     if (cutOthers) cutOtherVoices();
-    if (replaced != nullptr) *replaced = lead_;
+    if (replaced != nullptr) *replaced = audible();
     VoicePlan plan;
     plan.startFrame = startFrameFromNow(0);
     plan.voiceId = voiceId;
@@ -74,11 +74,11 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
         longFade = f > 0;
         if (longFade) fadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
     }
-    Voice outgoing;
+    Audible outgoing;
     if (const PlayError e = startLeadNow(t, offsetSec, voiceId, 0, &outgoing, longFade); e != PlayError::Ok) return e;
 
     cancelClip();
-    releaseVoice(outgoing, fadeFrames);
+    (void)fadeOutAudible(outgoing, 0, fadeFrames);
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -91,12 +91,15 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     reclaim(nullptr);
+    // The delay counts from the command; the preparation only pushes the start later when it
+    // takes longer than the delay leaves it.
+    const std::uint64_t asked = startFrameFromNow(finiteOr(args.startIn, 0));
 
     PreparedVoice next;
     if (const PlayError e = prepareVoice(t, args.offset, false, next); e != PlayError::Ok) return e;
 
     VoicePlan plan;
-    plan.startFrame = startFrameFromNow(finiteOr(args.startIn, 0));
+    plan.startFrame = std::max(asked, startFrameFromNow(0));
     plan.voiceId = args.voice;
     plan.fadeInFrames = audio::framesFromSeconds(seconds, sampleRate_);
     plan.rate = std::isfinite(args.rate) && args.rate > 0 ? args.rate : 1.0;
@@ -108,12 +111,12 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
             plan.glideEnd = audio::addSaturated(plan.startFrame, audio::framesFromSeconds(ge, sampleRate_));
         }
     }
-    const Voice outgoing = lead_;
+    const Audible before = audible();
     if (const PlayError e = commitLead(next, plan, plan.startFrame); e != PlayError::Ok) return e;
 
     cancelClip();
-    // The old song fades out over exactly the frames the new one fades in over.
-    if (sounding(outgoing.slot)) (void)mixer_.fadeOutAt(outgoing.slot, plan.startFrame, plan.fadeInFrames);
+    // The song that sounds fades out over exactly the frames the new one fades in over.
+    outgoingSlot_ = fadeOutAudible(before, plan.startFrame, plan.fadeInFrames);
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -174,6 +177,8 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     plan.voiceId = voiceId;
     plan.gainDb = leadLevel_.gainDb;
     plan.fadeInFrames = leadLevel_.fadeFrames;
+    // The new version takes the old one's place in a crossfade that is still to come.
+    const std::int32_t outgoing = outgoingSlot_;
     if (const PlayError e = commitLead(next, plan, leadLevel_.fadeStart); e != PlayError::Ok) {
         // The old version stops at the switch all the same: hold the song there.
         lead_.slot = -1;
@@ -182,6 +187,7 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         heldPos_ = audio::secondsFromFrames(src, sampleRate_);
         return e;
     }
+    outgoingSlot_ = outgoing;
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -229,10 +235,10 @@ PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
         cancelClip();
         return e;
     }
-    Voice outgoing;
+    Audible outgoing;
     if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0, &outgoing); e != PlayError::Ok) return e;
     cancelClip();
-    releaseVoice(outgoing, kShortFadeFrames);
+    (void)fadeOutAudible(outgoing, 0, kShortFadeFrames);
     restartPos_ = lead_.startSec;
     return PlayError::Ok;
 }
@@ -257,7 +263,8 @@ PlayError Engine::unload() {
 
 void Engine::cancelClip() {
     if (clip_.slot >= 0) {
-        if (sounding(clip_.slot)) (void)mixer_.fadeOutAt(clip_.slot, 0, kShortFadeFrames);
+        // A clip still waiting for the song's fade to end never sounds.
+        if (sounding(clip_.slot)) (void)mixer_.cancelAt(clip_.slot, 0, kShortFadeFrames);
     } else if (!clip_.heldLead && !clip_.finished && clip_.clipId == 0) {
         return;
     }

@@ -71,12 +71,26 @@ void Engine::reclaim(std::vector<EngineEvent>* events) {
     const int n = mixer_.drainFinished(slots.data(), reasons.data(), engine::Mixer::kSlots);
     for (int i = 0; i < n; ++i) {
         const int slot = slots[static_cast<std::size_t>(i)];
+        const audio::VoiceFinish reason = reasons[static_cast<std::size_t>(i)];
+        if (slot == outgoingSlot_) outgoingSlot_ = -1;
+        if (slot == clip_.song.slot) clip_.song.slot = -1;
+        if (slot == revived_.song.slot) {
+            // Stopped while still leading: the fade-out ended before the revival reached the
+            // mixer, so the song comes back as it does after a clip.
+            if (slot == lead_.slot && reason == audio::VoiceFinish::StopReached && clip_.slot < 0 && !clip_.heldLead) {
+                clip_ = revived_;
+                clip_.clipId = 0;
+                clip_.song = Voice{};
+                clip_.finished = true;
+            }
+            revived_ = Clip{};
+        }
         if (slot == clip_.slot) {
             clip_.slot = -1;
             clip_.finished = true;
         }
         if (slot == lead_.slot) {
-            if (reasons[static_cast<std::size_t>(i)] == audio::VoiceFinish::SourceEnded) {
+            if (reason == audio::VoiceFinish::SourceEnded) {
                 playing_ = false;
                 held_ = true;
                 heldPos_ = leadTrack_ ? leadTrack_->seconds : 0;
@@ -122,6 +136,21 @@ void Engine::releaseVoice(Voice& voice, std::uint64_t fadeFrames) {
     voice.slot = -1;
 }
 
+std::int32_t Engine::fadeOutAudible(const Audible& before, std::uint64_t from, std::uint64_t frames) {
+    const Voice& lead = before.lead;
+    if (lead.slot < 0 || !sounding(lead.slot)) return -1;
+    if (lead.startFrame >= mixer_.framesRendered()) {
+        // Not begun: it never sounds. Should it begin before the mixer takes the cancel, it
+        // fades out over the same frames from the level it has.
+        (void)mixer_.cancelAt(lead.slot, 0, frames);
+        if (before.outgoing < 0 || !sounding(before.outgoing)) return -1;
+        (void)mixer_.cancelAt(before.outgoing, from, frames);
+        return before.outgoing;
+    }
+    (void)mixer_.fadeOutAt(lead.slot, from, frames);
+    return lead.slot;
+}
+
 void Engine::cutOtherVoices() {
     reclaim(nullptr);
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
@@ -135,6 +164,7 @@ void Engine::silenceAll() {
     for (int s = 0; s < engine::Mixer::kSlots; ++s)
         if (slotTrack_[static_cast<std::size_t>(s)] && sounding(s)) (void)mixer_.fadeOutAt(s, 0, kShortFadeFrames);
     lead_.slot = -1;
+    outgoingSlot_ = -1;
 }
 
 // ---- Starting a voice ----------------------------------------------------------------------
@@ -226,6 +256,8 @@ PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
                   rated ? plan.rate : 1.0,
                   glides ? plan.glideStart : 0,
                   glides ? plan.glideEnd : 0};
+    outgoingSlot_ = -1;
+    revived_ = Clip{};
     return PlayError::Ok;
 }
 

@@ -442,6 +442,63 @@ TEST_F(MixerTest, LaterFadeOutCommandsGovernFromTheirOwnStart) {
     EXPECT_EQ(m.state(n), SlotState::Finished);
 }
 
+// A voice stopped or faded out at or before its start frame never sounds and gives its slot
+// back with the next block, not when its start frame comes round.
+TEST_F(MixerTest, AVoiceStoppedBeforeItsStartFinishesAtOnce) {
+    const int stopped = startPcm(half, {100000, 0, 0, std::nullopt});
+    const int faded = startPcm(half, {100000, 0, 0, std::nullopt});
+    const int cancelled = startPcm(half, {100000, 0, 0, std::nullopt});
+    const int later = startPcm(half, {600, 0, 0, std::nullopt});
+    ASSERT_TRUE(m.stopAt(stopped, 0));
+    ASSERT_TRUE(m.fadeOutAt(faded, 0, 256));
+    ASSERT_TRUE(m.cancelAt(cancelled, 50000, 4800));  // not begun by the fade's start
+    ASSERT_TRUE(m.stopAt(later, 700));                // stops after its start: plays 100 frames
+    const auto& o = block();
+    for (std::uint32_t j = 0; j < kBlock; ++j) ASSERT_EQ(o[j * 2], 0.0f) << j;
+    int slots[4];
+    VoiceFinish why[4];
+    ASSERT_EQ(m.drainFinished(slots, why, 4), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(slots[i], i);
+        EXPECT_EQ(why[i], VoiceFinish::StopReached);
+    }
+    EXPECT_EQ(m.state(later), SlotState::Live);
+    const auto& p = block();
+    for (std::uint32_t j = 0; j < kBlock; ++j) ASSERT_EQ(p[j * 2], j >= 120 && j < 220 ? 0.5f : 0.0f) << j;
+}
+
+// A cancel replaces what was scheduled: a crossfade's fade-out still to come gives way to the
+// cancel's own, from the level the voice has there, however much later it ends. A revival
+// takes a fading voice back up along the fade-in curve from the level it has reached.
+TEST_F(MixerTest, CancelAndReviveTakeOverFromThePresentLevel) {
+    const int s = startPcm(half, {0, 0, 0, std::nullopt});
+    ASSERT_TRUE(m.fadeOutAt(s, 960, 480));      // the scheduled crossfade...
+    ASSERT_TRUE(m.cancelAt(s, 1440, 2048));     // ...given way to a later, longer one
+    const auto& o = block(4000);
+    for (std::uint32_t t = 0; t < 4000; ++t) {
+        const float g = t < 1440 ? 1.0f : t < 1440 + 2048 ? outGain(static_cast<int>((t - 1440) * 2)) : 0.0f;
+        ASSERT_EQ(o[t * 2], 0.5f * g) << t;
+    }
+    EXPECT_EQ(m.state(s), SlotState::Finished);
+    ASSERT_EQ(m.drainFinished(nullptr, nullptr, 4), 1);
+
+    const int r = startPcm(half, {m.framesRendered(), 0, 0, std::nullopt});
+    ASSERT_TRUE(m.fadeOutAt(r, 0, 4096));
+    block(1024);                                 // a quarter of the way down
+    const float reached = outGain(1024);
+    ASSERT_TRUE(m.revive(r, 4096));
+    const auto& p = block(4096);
+    float last = 0.5f * reached;
+    for (std::uint32_t t = 0; t < 4096; ++t) {
+        ASSERT_GE(p[t * 2], last - 1e-6f) << t;    // only upward from the level it had
+        ASSERT_LE(p[t * 2] - last, 0.5f * 0.001f) << t;  // and without a step
+        last = p[t * 2];
+    }
+    EXPECT_NEAR(p[0], 0.5f * reached, 0.5f * 0.001f);
+    EXPECT_EQ(p[2 * 1100], 0.5f);                // the rest of a 4096-frame fade-in: 1024 frames
+    EXPECT_EQ(m.state(r), SlotState::Live);      // its stop went with the fade-out
+}
+
 TEST_F(MixerTest, ZeroLengthFadeCutsAndAnEarlierStopStaysInForce) {
     const int cut = startPcm(half, {0, 0, 0, std::nullopt});
     const int early = startPcm(half, {0, 0, 0, std::nullopt});

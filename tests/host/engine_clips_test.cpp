@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "dsp/gain.h"
 #include "support/engine_rig.h"
@@ -112,6 +113,81 @@ TEST(EngineClip, ASecondClipReplacesTheFirstAtOnceAndStopGivesTheSongBack) {
     // while the first fades out over 256 frames.
     EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 3000, {now + kMargin + latency, 960}), kFull, 0.1);
     EXPECT_LT(clipDb(pcm, now + 256 + latency + 40, 600), -70);
+}
+
+// A clip over a crossfade that has not begun: the song that sounds fades out, nothing sounds
+// under the clip, and after it only the crossfade's new song comes back, from its start
+// offset under its voice, as the replies had reported it all along.
+TEST(EngineClip, OverAPendingCrossfadeNothingOverlaps) {
+    constexpr double kNextHz = 1000;
+    Stage s;
+    s.open({makeSong("A", 60, toneSignal(kSongHz, 0.25)), makeSong("B", 60, toneSignal(kNextHz, 0.25))});
+    ASSERT_EQ(s->play("A", 0, 5, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    const CrossfadeArgs toB{.isrc = "B", .voice = 6, .seconds = 1, .startIn = 5, .offset = 10};
+    ASSERT_EQ(s->crossfade(toB), PlayError::Ok);
+    const std::uint64_t pending = s->leadVoice().startFrame;
+    s.runSeconds(1);
+    const std::uint64_t takeOver = s.now();
+    ASSERT_EQ(s->playClip(clipOf(2), 77, 0.1), PlayError::Ok);  // the song fades over 4800 frames
+    const std::uint64_t clipStart = takeOver + 4800 + kMargin, clipEnd = clipStart + 96000;
+    EXPECT_EQ(s->status().isrc, "B");
+    EXPECT_EQ(s->status().voice, 6u);
+    EXPECT_DOUBLE_EQ(s->status().position, 10.0);
+    s.run((clipEnd - s.now()) / 480 + 2);
+    EXPECT_EQ(eventsOf(s, EngineEvent::Kind::ClipEnded).size(), 1u);
+    EXPECT_EQ(s->leadVoice().voiceId, 6u);
+    EXPECT_DOUBLE_EQ(s->leadVoice().startSec, 10.0);
+    const std::uint64_t back = s->leadVoice().startFrame;
+    const std::uint64_t end = pending + 52800;
+    s.run((end - s.now()) / 480 + 1);
+    const std::uint32_t latency = s->chain().latency;
+    const auto pcm = s.capture();
+    const auto level = [&](double hz, std::uint64_t from, std::uint64_t to) {
+        return toneDbfs(pcm, 2, 0, 48000, hz, {from + latency, to - from});
+    };
+
+    EXPECT_NEAR(level(kSongHz, takeOver - 2400, takeOver), kFull, 0.1);
+    EXPECT_LT(level(kSongHz, takeOver + 4800 + 32, end - latency), -70);    // A: gone for good
+    EXPECT_LT(level(kNextHz, takeOver, back), -70);                         // B: not under the clip
+    EXPECT_NEAR(level(kClipHz, clipStart, clipStart + 2400), kFull, 0.1);
+    // After the clip, B alone at full level, once, across the frame where it was to begin.
+    for (std::uint64_t w = back + 4800 + 480; w + 2400 < end - latency; w += 24000) {
+        SCOPED_TRACE(w - back);
+        EXPECT_NEAR(level(kNextHz, w, w + 2400), kFull, 0.1);
+        EXPECT_NEAR(test::rmsDbfs(pcm, 2, {w + latency, 2400}), kFull - 3.01, 0.1);
+    }
+}
+
+// "clipStop" while the song is still fading out for the clip acts at once: the clip, not yet
+// begun, never sounds, the song turns back up from the level it had reached, without a step,
+// along the rest of the fade-in curve, and clipEnded comes at the next poll.
+TEST(EngineClip, AStopDuringTheSongsFadeActsAtOnce) {
+    for (const double fadeSec : {3.0, 5.0}) {
+        SCOPED_TRACE(fadeSec);
+        Stage s;
+        songThenClip(s, 10.0, 2, fadeSec);
+        const std::uint64_t takeOver = s.now();
+        s.runSeconds(0.5);
+        const std::uint64_t stopAt = s.now();
+        s->stopClip();
+        s.run(1);
+        const auto ended = eventsOf(s, EngineEvent::Kind::ClipEnded);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].voice, 77u);
+        EXPECT_TRUE(s->status().playing);
+        EXPECT_EQ(s->leadVoice().voiceId, 5u);
+        s.runSeconds(1.0);
+        const std::uint32_t latency = s->chain().latency;
+        const auto pcm = s.capture();
+
+        const double reached = kFull + 20 * std::log10(std::cos(std::numbers::pi / 2 * 0.5 / fadeSec));
+        EXPECT_NEAR(songDb(pcm, stopAt + latency - 480, 480), reached, 0.1);
+        for (std::uint64_t w = stopAt; w < stopAt + 24000; w += 480) ASSERT_GT(songDb(pcm, w + latency, 480), reached - 0.1) << w;
+        EXPECT_NEAR(songDb(pcm, stopAt + 24000 + latency + 2400, 4800), kFull, 0.1);
+        EXPECT_LT(clipDb(pcm, takeOver, pcm.size() / 2 - takeOver), -70);
+        EXPECT_LE(test::largestStep(pcm, 2, {stopAt - 480, 48000}), 1100);
+    }
 }
 
 TEST(EngineClip, ASongThatEndedJustBeforeAClipStillReportsEnded) {

@@ -4,6 +4,7 @@
 // test lets through, so start frames are known exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -50,7 +51,8 @@ private:
 };
 
 // Four voices at once: three silent songs fading out over 30 s and `lead` fading in over
-// `fadeSec` (its predecessor fades out over the same span).
+// `fadeSec` (its predecessor fades out over the same span). Each crossfade has begun before
+// the next one comes: one still pending would be replaced, its new song never sounding.
 void fillFourSlots(Stage& s, const std::shared_ptr<const Track>& lead, double fadeSec) {
     const auto silent = [](std::uint64_t, std::uint32_t) { return std::int16_t{0}; };
     for (int i = 0; i < 3; ++i) {
@@ -58,7 +60,7 @@ void fillFourSlots(Stage& s, const std::shared_ptr<const Track>& lead, double fa
         s->addTrack(makeSong(isrc, 60, silent));
         const CrossfadeArgs a{.isrc = isrc, .voice = 90 + static_cast<std::uint64_t>(i), .seconds = 30};
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
-        s.run(1);
+        s.run(3);
     }
     s->addTrack(lead);
     const CrossfadeArgs a{.isrc = lead->isrc, .voice = 1, .seconds = fadeSec};
@@ -204,6 +206,145 @@ TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
     EXPECT_NEAR(full, 20 * std::log10(0.25), 0.1);
     EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 500, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
     EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1500, {start + 24000 - 1200, 2400}), full - 3.01, 0.2);
+}
+
+// A start while a crossfade is still pending (its new song has not begun) replaces what
+// sounds: the song that crossfade was to fade out gives way as the new command says, from
+// the level it has, and the crossfade's own song never sounds. Each song is a tone of its own.
+TEST(EngineCrossfade, AStartWhileOneIsPendingReplacesWhatSounds) {
+    enum class Op { Play, PlayWithFade, Crossfade, Seek };
+    const double full = 20 * std::log10(0.25);
+    for (const Op op : {Op::Play, Op::PlayWithFade, Op::Crossfade, Op::Seek}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        Stage s;
+        s.open({makeSong("A", 30, toneSignal(500, 0.25)), makeSong("B", 30, toneSignal(1000, 0.25)),
+                makeSong("C", 30, toneSignal(1500, 0.25))});
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.runSeconds(0.5);
+        const CrossfadeArgs toB{.isrc = "B", .voice = 2, .seconds = 1, .startIn = 5};
+        ASSERT_EQ(s->crossfade(toB), PlayError::Ok);
+        const std::uint64_t pending = s->leadVoice().startFrame;
+        s.runSeconds(1);
+        const std::uint64_t at = s.now();
+        double hz = 1500;            // the song the command starts
+        std::uint64_t fade = 256;    // how A fades out, from fadeFrom on
+        std::uint64_t fadeFrom = at;
+        std::uint64_t heard = at + kMargin;  // when the new song is at full level
+        if (op == Op::Play) {
+            ASSERT_EQ(s->play("C", 0, 3, 0), PlayError::Ok);
+        }
+        if (op == Op::PlayWithFade) {
+            ASSERT_EQ(s->play("C", 0, 3, 2.0), PlayError::Ok);
+            fade = 96000;
+        }
+        if (op == Op::Crossfade) {
+            const CrossfadeArgs toC{.isrc = "C", .voice = 3, .seconds = 0.5, .startIn = 0.5};
+            ASSERT_EQ(s->crossfade(toC), PlayError::Ok);
+            fade = 24000;
+            fadeFrom = at + kMargin + 24000;
+            heard = fadeFrom + fade;
+        }
+        if (op == Op::Seek) {
+            ASSERT_EQ(s->seek(3, 3), PlayError::Ok);
+            hz = 1000;
+        }
+        EXPECT_EQ(s->status().isrc, op == Op::Seek ? "B" : "C");
+        s.run((pending + 52800 - s.now()) / 480 + 1);  // well past where B was to begin
+        const std::uint32_t latency = s->chain().latency;
+        const auto pcm = s.capture();
+        const auto level = [&](double f, std::uint64_t from, std::uint64_t frames = 2400) {
+            return toneDbfs(pcm, 2, 0, 48000, f, {from + latency, frames});
+        };
+
+        EXPECT_NEAR(level(500, at - 2400), full, 0.1);
+        if (fade > 4800) {
+            EXPECT_NEAR(level(500, fadeFrom + fade / 2 - 1200), full - 3.01, 0.3);
+        }
+        EXPECT_LT(level(500, fadeFrom + fade + 32, pending + 52800 - fadeFrom - fade - 32 - latency), -70);
+        if (op != Op::Seek) {
+            EXPECT_LT(level(1000, at, pending + 52800 - at - latency), -70);
+        }
+        // From its full level on, the new song sounds alone and once, through the frame where
+        // B was to begin.
+        for (std::uint64_t w = std::max(heard, fadeFrom + fade) + 480; w + 2400 < pending + 52800 - latency; w += 24000) {
+            SCOPED_TRACE(w - at);
+            EXPECT_NEAR(level(hz, w), full, 0.1);
+            EXPECT_NEAR(rmsDbfs(pcm, 2, {w + latency, 2400}), full - 3.01, 0.1);
+        }
+    }
+}
+
+// A voice stopped before its start frame gives its slot, stream and ring back at once: four
+// crossfades scheduled far ahead (one as far as a delay can say) and stopped leave every slot
+// free, the rings released, nothing sounding and the output free to close when idle, and the
+// next song starts without waiting.
+TEST(EngineCrossfade, AStopBeforeItsStartFreesTheVoiceAtOnce) {
+    Stage s;
+    s.open({makeSong("B", 10, toneSignal(1000, 0.25), true), makeSong("C", 10, toneSignal(1500, 0.25))});
+    const std::uint64_t cached = s->residentBytes();
+    const std::uint64_t from = s.now();
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        const CrossfadeArgs a{.isrc = "B", .voice = 10 + i, .seconds = 1, .startIn = i == 3 ? 1e308 : 8};
+        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+        s->stop();
+        s.run(1);
+    }
+    (void)s->poll(EngineClock::now());
+    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(s->mixer().state(slot), engine::SlotState::Free) << slot;
+    EXPECT_EQ(s->residentBytes(), cached);
+
+    ASSERT_EQ(s->play("C", 0, 20, 0), PlayError::Ok);
+    const std::uint64_t start = s->leadVoice().startFrame;
+    s.run(20);
+    const std::uint32_t latency = s->chain().latency;
+    const auto pcm = s.capture();
+    EXPECT_LT(lastAbove(pcm, from, start, 0), static_cast<std::int64_t>(from));  // digital silence
+    EXPECT_LT(toneDbfs(pcm, 2, 0, 48000, 1000, {start + latency, 4800}), -70);
+    EXPECT_NEAR(toneDbfs(pcm, 2, 0, 48000, 1500, {start + latency, 4800}), 20 * std::log10(0.25), 0.1);
+
+    // Nothing left holding a slot, the output closes once idle.
+    Stage idle;
+    idle.open({makeSong("B", 10, toneSignal(1000, 0.25), true)});
+    const CrossfadeArgs a{.isrc = "B", .voice = 1, .seconds = 1, .startIn = 8};
+    ASSERT_EQ(idle->crossfade(a), PlayError::Ok);
+    idle->stop();
+    idle.run(1);
+    (void)idle->poll(EngineClock::now());
+    idle.clock().free();  // the closing card's thread must not wait for a step
+    (void)idle->poll(EngineClock::now() + std::chrono::seconds(16));
+    EXPECT_FALSE(idle->status().outputOpen);
+}
+
+// The delay of a crossfade counts from the command, not from when its song is ready: a song
+// whose preparation takes five periods still starts where the delay puts it; one whose
+// preparation outlasts the delay starts two periods after it is ready.
+TEST(EngineCrossfade, ItsDelayCountsFromTheCommand) {
+    const auto music = musicSignal(0.3);
+    struct Case { double startIn; std::uint64_t start; };
+    const Case cases[] = {{0.5, kMargin + 24000}, {0.01, 5 * 480 + kMargin}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startIn);
+        Stage s;
+        auto slow = std::make_shared<Track>(*makeSong("B", 40, music, true));
+        slow->source = [&s, music, end = slow->frames](std::uint64_t first, bool) {
+            EXPECT_TRUE(s.clock().step(5));  // the reader takes five periods to open
+            return std::make_unique<test::SignalSource>(music, first, end);
+        };
+        s.open({slow});
+        const std::uint64_t before = s.now();
+        const CrossfadeArgs a{.isrc = "B", .voice = 7, .seconds = 0.25, .startIn = c.startIn, .offset = 30};
+        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+        const std::uint64_t start = before + c.start;
+        EXPECT_EQ(s->leadVoice().startFrame, start);
+        const std::uint32_t latency = s->chain().latency;
+        s.runSeconds(1.5);
+        const auto pcm = s.capture();
+        EXPECT_LT(lastAbove(pcm, 0, start + latency - 1, 0), static_cast<std::int64_t>(0));
+        const std::uint64_t fade = 12000;
+        const auto want = songSlice(music, 30 * 48000 + fade, 4800);
+        const auto got = captureSlice(pcm, start + fade, 4800 + 64);
+        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+    }
 }
 
 TEST(EnginePlay, FadesTheOldLeadOverTheAskedLength) {
