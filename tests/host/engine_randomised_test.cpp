@@ -179,7 +179,7 @@ std::string fmt(const char* format, ...) {
 struct ModelVoice {
     int src = 0;
     std::uint64_t voiceId = 0;
-    std::uint64_t start = 0;        // first frame it may sound (its start frame)
+    std::uint64_t start = 0;        // its start frame: it has begun once more frames are rendered
     std::uint64_t fullFrom = 0;     // at full level from here (after its fade-in)
     std::uint64_t fadeAt = kNever;  // at full level until here (a fade or cut may begin)
     std::uint64_t offFrom = kNever; // silent from here: the end of its fade, stop or song
@@ -331,14 +331,15 @@ private:
         // for its start never sounds.
         int audible = -1;
         if (lead_ >= 0) {
-            if (voice(lead_).start > t1) {
+            if (voice(lead_).start >= t1) {
                 cancelVoice(lead_, t0, t1, fade);
                 if (outgoing_ >= 0 && voice(outgoing_).offFrom > t0) audible = outgoing_;
             } else {
                 audible = lead_;
-                if (voice(lead_).start > t0) unsure(outgoing_, t0);
+                if (voice(lead_).start >= t0) unsure(outgoing_, t0);
             }
         }
+        mayRefade(start, fade, t0);
         if (audible >= 0) fadeVoice(audible, std::min(start, t0 + delay), start, fade, t0);
         lead_ = -1;
         // A delayed start counts from the command, however long the voice took to prepare.
@@ -448,7 +449,9 @@ private:
         clip_ = -1;
         std::uint64_t waitLo = 0, waitHi = 0;
         if (clipHolds_) {
-            // The song is already out, held by the clip being replaced.
+            // The song is already out, held by the clip being replaced; the new clip starts
+            // at once, or once the song's fade-out is over.
+            waitHi = clipAfter_ > t1 ? clipAfter_ - t1 : 0;
         } else if (playing_) {
             // What sounds fades out, then the clip plays alone. The song that comes back
             // afterwards is the one that sounded or, when a crossfade was waiting for its
@@ -459,13 +462,14 @@ private:
             bool audible = true;
             if (lead_ >= 0) {
                 returnCandidates_.push_back(voice(lead_).src);
-                if (voice(lead_).start > t0) {
+                if (voice(lead_).start >= t0) {
                     audible = outgoing_ >= 0 && voice(outgoing_).offFrom > t0 && !voice(outgoing_).cancelled;
                     if (audible) returnCandidates_.push_back(voice(outgoing_).src);
                 }
             }
             returnCandidates_.push_back(leadSrc_);
             replaceAudible(t0, t1, fade, t0);
+            clipAfter_ = t1 + fade;
             clipHolds_ = true;
             heldVoiceId_ = leadVoiceId_;
             heldLeadPos_ = rig_->clipState().heldLeadPos;
@@ -479,6 +483,9 @@ private:
         v.src = kClipSource;
         v.start = t0 + waitLo + kMargin;
         v.fullFrom = t1 + waitHi + kMargin;
+        // Where it starts in [start, fullFrom] is the engine's: it sounds at full level from the
+        // latest start to one clip length after the earliest, and is over one clip length
+        // after the latest.
         v.naturalEnd = v.start + track->frames;
         v.fadeAt = v.naturalEnd;
         v.offFrom = v.fullFrom + track->frames;
@@ -582,7 +589,7 @@ private:
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
-        if (at > t1) outgoing_ = oldIndex;
+        if (at >= t1) outgoing_ = oldIndex;
         leadSrc_ = target;
         leadVoiceId_ = vid;
         restartPos_ = lv.startSec;
@@ -607,7 +614,7 @@ private:
     void fadeVoice(int i, std::uint64_t lo, std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
         ModelVoice& v = voice(i);
         if (v.cancelled || v.offFrom <= t0) return;
-        if (v.start > t0) {
+        if (v.start >= t0) {
             // Not started yet itself (the song a waiting swap or crossfade is to replace,
             // itself waiting for its start): it may be cancelled with the rest, or sound until
             // this fade ends, but never past both its own end and this one.
@@ -628,10 +635,20 @@ private:
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i) unsure(i, t0);
     }
 
+    // A song already fading out (the old song of a crossfade under way) is audible too: a
+    // start may take it out along its own fade, from the level it has, so it may sound until
+    // that fade ends though its first fade would have ended sooner.
+    void mayRefade(std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
+        for (ModelVoice& v : voices_) {
+            if (v.cancelled || v.src == kClipSource || v.start >= t0 || v.fadeAt > t0 || v.offFrom <= t0) continue;
+            v.offFrom = std::max(v.offFrom, std::min(v.naturalEnd, audio::addSaturated(hi, length)));
+        }
+    }
+
     // A voice replaced before its start never sounds.
     void cancelVoice(int i, std::uint64_t t0, std::uint64_t t1, std::uint64_t length) {
         ModelVoice& v = voice(i);
-        if (v.start > t1) {
+        if (v.start >= t1) {
             v.cancelled = true;
             v.fadeAt = v.offFrom = v.start;
         } else {
@@ -640,7 +657,7 @@ private:
     }
 
     void fadeOrCancel(int i, std::uint64_t t0, std::uint64_t t1, std::uint64_t length) {
-        if (voice(i).start > t1) {
+        if (voice(i).start >= t1) {
             cancelVoice(i, t0, t1, length);
         } else {
             fadeVoice(i, t0, t1, length, t0);
@@ -650,13 +667,14 @@ private:
     // A start replaces what is audible: the lead fades as the command says; a lead still
     // waiting for its start is cancelled and the song it was to replace fades instead.
     void replaceAudible(std::uint64_t lo, std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
+        mayRefade(hi, length, t0);
         if (lead_ >= 0) {
-            if (voice(lead_).start > hi) {
+            if (voice(lead_).start >= hi) {
                 cancelVoice(lead_, lo, hi, length);
                 if (outgoing_ >= 0) fadeVoice(outgoing_, lo, hi, length, t0);
             } else {
                 fadeVoice(lead_, lo, hi, length, t0);
-                if (voice(lead_).start > t0) unsure(outgoing_, t0);
+                if (voice(lead_).start >= t0) unsure(outgoing_, t0);
             }
         }
         lead_ = -1;
@@ -667,8 +685,8 @@ private:
     // over 256 frames.
     void cutOthers(std::uint64_t t0, std::uint64_t t1) {
         int spared = lead_;
-        if (lead_ >= 0 && voice(lead_).start > t0) spared = outgoing_;
-        if (lead_ >= 0 && voice(lead_).start > t0 && voice(lead_).start <= t1) return unsureAll(t0);
+        if (lead_ >= 0 && voice(lead_).start >= t0) spared = outgoing_;
+        if (lead_ >= 0 && voice(lead_).start >= t0 && voice(lead_).start < t1) return unsureAll(t0);
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i)
             if (i != lead_ && i != spared && i != clip_) fadeOrCancel(i, t0, t1, kShortFade);
     }
@@ -737,7 +755,7 @@ private:
         if (r == PlayError::Ok) return true;
         if (r == PlayError::Busy) {
             int sounding = 0;
-            for (const ModelVoice& v : voices_) sounding += !v.cancelled && v.start <= t0 && v.offFrom > t0 ? 1 : 0;
+            for (const ModelVoice& v : voices_) sounding += !v.cancelled && v.start < t0 && v.offFrom > t0 ? 1 : 0;
             if (sounding < engine::Mixer::kSlots)
                 fail(fmt("answered busy while %d voice(s) sound", sounding));
             else
@@ -982,6 +1000,7 @@ private:
     std::vector<int> returnCandidates_;
     std::uint64_t heldVoiceId_ = 0;
     double heldLeadPos_ = 0;
+    std::uint64_t clipAfter_ = 0;  // what the clip took over is silent from here
     std::uint64_t clipFade_ = 0, clipId_ = 0, clipIds_ = 0;
     std::uint64_t clipStopAt_ = kNever;
     std::uint64_t voiceIds_ = 0;
@@ -991,17 +1010,17 @@ private:
 };
 
 // Seeds run by default. The stream renders about 25 s of audio per seed; under
-// ThreadSanitizer, which renders ten times slower, two seeds look for races well enough.
+// ThreadSanitizer, which renders several times slower, two seeds look for races well enough.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kSeeds = 2;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 constexpr std::uint64_t kSeeds = 2;
 #else
-constexpr std::uint64_t kSeeds = 6;
+constexpr std::uint64_t kSeeds = 12;
 #endif
 #else
-constexpr std::uint64_t kSeeds = 6;
+constexpr std::uint64_t kSeeds = 12;
 #endif
 
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
