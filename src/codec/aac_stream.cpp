@@ -235,14 +235,20 @@ std::size_t EngineSide::read(std::int16_t* out, std::size_t frames, Feed& feed) 
 
 // Access unit a reader starting at song frame `first` decodes from. A start within the
 // tolerance decodes from the first unit, so it is sample-exact; a later one decodes 4 units
-// ahead with a fresh decoder, enough for its delay to settle.
-std::uint64_t firstUnitFor(const AacStream& facts, std::uint64_t first, double exactWithinSeconds) {
+// ahead with a fresh decoder, enough for its delay to settle, or `preRollSeconds` ahead when
+// that is longer: enough for the decoder's output limiter to settle too.
+std::uint64_t firstUnitFor(const AacStream& facts, std::uint64_t first, double exactWithinSeconds,
+                           double preRollSeconds) {
     // Song frame t is decoder-output frame t + outputDelay + priming, counted from unit 0.
     const std::uint64_t startUnit =
         facts.frameSize == 0 ? 0 : (first + facts.primingFrames + facts.outputDelay) / facts.frameSize;
     const double tolerance = static_cast<double>(facts.sourceRate) * std::max(0.0, exactWithinSeconds);
     const bool withinTolerance = !(tolerance < 9.0e18) || first <= static_cast<std::uint64_t>(std::llround(tolerance));
-    return (!withinTolerance && startUnit >= kPreRollUnits) ? startUnit - kPreRollUnits : 0;
+    std::uint64_t preRoll = kPreRollUnits;
+    const double wanted = std::ceil(static_cast<double>(facts.sourceRate) * preRollSeconds /
+                                    std::max<double>(facts.frameSize, 1.0));
+    if (wanted > static_cast<double>(preRoll)) preRoll = wanted < 1.0e9 ? static_cast<std::uint64_t>(wanted) : 1000000000;
+    return (!withinTolerance && startUnit >= preRoll) ? startUnit - preRoll : 0;
 }
 
 // Source-rate frames passed from a decoding thread to the converting one through a few
@@ -360,10 +366,13 @@ void HandOver::cancel() {
 // decodeAhead() has started it, the decoding half on a thread of its own.
 class FdkAacReader final : public AacReader {
 public:
-    FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t startFrame, double exactWithinSeconds)
+    FdkAacReader(std::shared_ptr<const AacStream> owner, std::uint64_t startFrame, double exactWithinSeconds,
+                 double preRollSeconds)
         : stream(std::move(owner)), engine(*stream, startFrame),
           decoder(*stream,
-                  engine.hasWork() ? firstUnitFor(*stream, engine.firstSourceFrame(), exactWithinSeconds) : 0,
+                  engine.hasWork()
+                      ? firstUnitFor(*stream, engine.firstSourceFrame(), exactWithinSeconds, preRollSeconds)
+                      : 0,
                   engine.firstSourceFrame()) {
         if (engine.hasWork() && !decoder.open()) engine.fail(decoder.error());
     }
@@ -496,13 +505,15 @@ std::uint64_t AacStream::residentBytes() const noexcept {
     return static_cast<std::uint64_t>(bytes.size()) + 16 * static_cast<std::uint64_t>(samples.size());
 }
 
-std::unique_ptr<AacReader> AacStream::reader(std::uint64_t startFrame, double exactWithinSeconds) const {
-    return std::make_unique<FdkAacReader>(shared_from_this(), startFrame, exactWithinSeconds);
+std::unique_ptr<AacReader> AacStream::reader(std::uint64_t startFrame, double exactWithinSeconds,
+                                             double preRollSeconds) const {
+    return std::make_unique<FdkAacReader>(shared_from_this(), startFrame, exactWithinSeconds,
+                                          std::isfinite(preRollSeconds) ? preRollSeconds : 0.0);
 }
 
 std::unique_ptr<AacReader> detail::decodingAheadReader(const AacStream& stream) {
     // From frame 0 every reader decodes from the first unit, whatever its tolerance.
-    auto reader = std::make_unique<FdkAacReader>(stream.shared_from_this(), 0, 0.0);
+    auto reader = std::make_unique<FdkAacReader>(stream.shared_from_this(), 0, 0.0, 0.0);
     reader->decodeAhead();
     return reader;
 }

@@ -58,10 +58,12 @@ struct AacStream : std::enable_shared_from_this<AacStream> {
 
     // A reader delivering engine frames from `startFrame`. A start more than
     // `exactWithinSeconds` into the song pre-rolls from 4 access units before it instead of
-    // decoding from the first. The stream must be owned by a shared_ptr (std::bad_weak_ptr
-    // otherwise). A reader whose decoder will not open comes back failed.
-    [[nodiscard]] std::unique_ptr<AacReader> reader(std::uint64_t startFrame,
-                                                    double exactWithinSeconds) const;
+    // decoding from the first, or from `preRollSeconds` before it when that is longer (from
+    // the first unit when the start lies nearer the top than that). The stream must be
+    // owned by a shared_ptr (std::bad_weak_ptr otherwise). A reader whose decoder will not
+    // open comes back failed.
+    [[nodiscard]] std::unique_ptr<AacReader> reader(std::uint64_t startFrame, double exactWithinSeconds,
+                                                    double preRollSeconds = 0) const;
 };
 
 namespace detail {

@@ -182,6 +182,10 @@ public:
         double gainDb = std::numeric_limits<double>::quiet_NaN();  // NaN: loudness normalisation
     };
 
+    // acquireSlot's wait for a slot: this many retries, this far apart.
+    static constexpr int kSlotRetries = 40;
+    static constexpr std::chrono::milliseconds kSlotRetryPause{5};
+
     // startVoice's start frame for "two output periods after the voice is ready".
     static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
 
@@ -279,7 +283,19 @@ public:
     // ---- Voices (control thread) -----------------------------------------------------------
     // Claims a mixer slot; when none is free, cuts every voice but the lead at once and
     // retries 40 times 5 ms apart (sleeping on the control thread). -1 when none came free.
+    // With the wait off it makes one attempt after the cut and returns -1 at once, and
+    // slotMissing() tells the caller to retry the whole operation later.
     int acquireSlot();
+    // Whether acquireSlot sleeps between its retries (on at construction). The host turns
+    // it off around the commands it can retry from its run loop.
+    void setSlotWait(bool on) noexcept {
+        slotWait_ = on;
+        slotMissing_ = false;
+    }
+    // Since the last setSlotWait: an operation found no free slot with the wait off.
+    [[nodiscard]] bool slotMissing() const noexcept { return slotMissing_; }
+    // Collects finished voices; true when a slot is free now (a retried start would get one).
+    bool slotFree();
     // Collects finished slots: a lead that played out ends the transport (Held at the
     // song's length) with an Ended event appended to `events`, or to the pending list when
     // null; each slot's references are dropped (with an underrun note when it read silence).
@@ -427,6 +443,10 @@ private:
     // voice leads: should the voice have reached the end of its fade-out before the mixer took
     // the revival, the song starts anew as after the clip.
     Clip revived_;
+
+    // ---- Slot waits (engine_voices.cpp) --------------------------------------------------------
+    bool slotWait_ = true;      // acquireSlot sleeps between its retries
+    bool slotMissing_ = false;  // acquireSlot gave up at once with the wait off
 };
 
 }  // namespace zarn::host

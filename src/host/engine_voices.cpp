@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::uint32_t kDefaultPeriodFrames = 480;
 constexpr std::uint64_t kShortFadeFrames = 256;
-constexpr int kSlotRetries = 40;
-constexpr auto kSlotRetryPause = std::chrono::milliseconds(5);
 // The ring and its reader start this far before the voice's first frame, so the varispeed
 // taps behind the first frame and an inexact reader's run-in land on real audio.
 constexpr std::uint64_t kReaderPreRoll = 64;
@@ -57,12 +55,26 @@ int Engine::acquireSlot() {
     // Make room: everything but the lead is cut at once, without a fade.
     for (int s = 0; s < engine::Mixer::kSlots; ++s)
         if (slotTrack_[static_cast<std::size_t>(s)] && s != lead_.slot) (void)mixer_.stopAt(s, 0);
+    if (!slotWait_) {
+        // The caller retries the operation later instead of this thread sleeping here.
+        reclaim(nullptr);
+        slot = mixer_.acquireSlot();
+        slotMissing_ = slot < 0;
+        return slot;
+    }
     for (int attempt = 0; attempt < kSlotRetries && slot < 0; ++attempt) {
         std::this_thread::sleep_for(kSlotRetryPause);
         reclaim(nullptr);
         slot = mixer_.acquireSlot();
     }
     return slot;
+}
+
+bool Engine::slotFree() {
+    reclaim(nullptr);
+    for (int s = 0; s < engine::Mixer::kSlots; ++s)
+        if (mixer_.state(s) == engine::SlotState::Free) return true;
+    return false;
 }
 
 void Engine::reclaim(std::vector<EngineEvent>* events) {

@@ -19,9 +19,14 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 constexpr dsp::TrailingSilenceOpts kSilenceOpts{-60.0, 20.0, 0.2};
 // Frames per read of the measuring pass.
 constexpr std::size_t kMeasureFrames = 16384;
-// Start tolerance of an ordinary start; a larger one forces decoding from the first unit.
+// An ordinary start within this much of the song's top is decoded from the first access
+// unit; a later one pre-rolls 4 units with a fresh decoder.
 constexpr double kStartToleranceSec = 20.0;
-constexpr double kExactToleranceSec = 1e12;
+// An exact start pre-rolls this long with a fresh decoder in place of decoding from the top,
+// which would cost about 3 ms per second of song position: long enough for the decoder's
+// delay and its output limiter to settle, so the samples are those of a decode from the top
+// wherever the song is waveform-coded (substituted noise is drawn anew, at the same level).
+constexpr double kExactPreRollSec = 1.0;
 
 // The frame source of a song kept compressed: one reader, or none (then it reads nothing
 // and counts as failed).
@@ -130,8 +135,8 @@ bool loadCompressed(const std::string& isrc, const std::vector<std::uint8_t>& by
 
     track->residentBytes = stream->residentBytes();
     track->source = [stream](std::uint64_t startFrame, bool exact) -> std::unique_ptr<FrameSource> {
-        return std::make_unique<AacFrameSource>(
-            stream->reader(startFrame, exact ? kExactToleranceSec : kStartToleranceSec));
+        return std::make_unique<AacFrameSource>(exact ? stream->reader(startFrame, 0.0, kExactPreRollSec)
+                                                      : stream->reader(startFrame, kStartToleranceSec));
     };
     result = success(std::move(track));
     return true;

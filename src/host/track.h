@@ -29,8 +29,11 @@ protected:
 };
 
 // Makes a new, independent source positioned at an engine-rate start frame. With `exact`
-// true the first delivered frame is sample-exact; with false a start far into the song may
-// be decoded from a few access units before it. Called on the control thread.
+// true its decoder starts a second before the start (at the song's top when nearer) and has
+// settled by the first delivered frame, which is sample-exact wherever the song is
+// waveform-coded (substituted noise is drawn anew, at the same level); with false a start
+// far into the song may be decoded from a few access units before it. Called on the control
+// thread.
 using FrameSourceFactory =
     std::function<std::unique_ptr<FrameSource>(std::uint64_t startFrame, bool exact)>;
 

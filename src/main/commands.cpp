@@ -66,8 +66,17 @@ std::uint64_t cacheLimit(double n) {
 bool Host::engineOp(const json& id, const std::string& op, const std::string& name, EngineEntry& entry,
                     const json& header, std::vector<std::uint8_t>& payload) {
     host::Engine& engine = *entry.engine;
+    // A start that finds no free slot does not sleep here, holding every engine: it is
+    // retried from the run loop (see answerTransport).
+    struct SlotWaitOff {
+        host::Engine& engine;
+        explicit SlotWaitOff(host::Engine& e) : engine(e) { engine.setSlotWait(false); }
+        ~SlotWaitOff() { engine.setSlotWait(true); }
+        SlotWaitOff(const SlotWaitOff&) = delete;
+        SlotWaitOff& operator=(const SlotWaitOff&) = delete;
+    } slotWaitOff(engine);
     const auto transport = [&](host::PlayError result, json extra = json::object()) {
-        transportReply(id, name, entry, result, std::move(extra));
+        answerTransport(id, name, entry, result, std::move(extra));
     };
     if (op == "load") {
         load(id, name, header, payload);
@@ -193,8 +202,17 @@ void Host::clip(const json& id, const std::string& name, EngineEntry& entry, con
     const double seconds = track->seconds;
     const std::uint64_t clipId = u64(header, "clipId");
     const double fadeSec = num(header, "fadeSec", 0.8);
-    transportReply(id, name, entry, entry.engine->playClip(std::move(track), clipId, fadeSec),
-                   json{{"duration", seconds}});
+    answerTransport(id, name, entry, entry.engine->playClip(std::move(track), clipId, fadeSec),
+                    json{{"duration", seconds}});
+}
+
+void Host::answerTransport(const json& id, const std::string& name, EngineEntry& entry, host::PlayError result,
+                           json extra) {
+    if (result == host::PlayError::Busy && mayWait && entry.engine->slotMissing()) {
+        waits = true;   // no reply now: the run loop tries again
+        return;
+    }
+    transportReply(id, name, entry, result, std::move(extra));
 }
 
 void Host::output(const json& id, const std::string& name, EngineEntry& entry, const json& header) {

@@ -71,6 +71,7 @@ void Host::create(const json& id, const std::string& name) {
 }
 
 std::unique_ptr<host::Output> Host::makeOutput(const std::string& name) {
+    if (cardOutput) return cardOutput(name);
     if (!nullOutput) return std::make_unique<host::DeviceOutput>();
     if (capturePath.empty()) return std::make_unique<host::NullOutput>("", 480);
     // "Main Bar" and "Main_Bar" map to one file, and so does an engine created again after

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -106,7 +107,8 @@ Host::Host(HostConfig config)
     : nullOutput(config.nullOutput),
       capturePath(std::move(config.capturePath)),
       inputFd(config.inputFd),
-      queue(std::make_shared<MessageQueue>()) {}
+      queue(std::make_shared<MessageQueue>()),
+      cardOutput(std::move(config.cardOutput)) {}
 
 Host::~Host() {
     // run() normally joined them; this covers a Host destroyed without run() finishing.
@@ -129,13 +131,14 @@ void Host::run() {
         std::deque<Message> batch;
         {
             std::unique_lock<std::mutex> lock(queue->mutex);
-            queue->cv.wait_until(lock, nextPoll, [&] { return !queue->messages.empty(); });
+            queue->cv.wait_until(lock, nextRetry(nextPoll), [&] { return !queue->messages.empty(); });
             batch.swap(queue->messages);
         }
         for (Message& message : batch) {
             if (quit.load()) break;   // the rest of the batch is dropped unhandled
             handle(message);
         }
+        if (!waiting.empty() && !quit.load()) serviceWaiting(std::chrono::steady_clock::now());
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextPoll) {
             pollEngines(now);
@@ -214,13 +217,87 @@ void Host::handleFrame(host::Frame& frame) {
     if (!header.is_object()) return;
     const auto idIt = header.find("id");
     const json id = idIt == header.end() ? json(nullptr) : *idIt;
-    const std::string op = str(header, "op");
-    try {
-        dispatch(id, op, header, frame.payload);
-    } catch (const std::exception& e) {
-        logf("op %s threw: %s", op.c_str(), e.what());
-        fail(id, "exception", e.what());
+    std::string op = str(header, "op");
+    handleRequest(Request{id, std::move(op), std::move(header), std::move(frame.payload)});
+}
+
+void Host::handleRequest(Request request) {
+    const std::string& op = request.op;
+    const bool processWide = op == "hello" || op == "devices" || op == "vemoCards" || op == "quit";
+    if (!processWide && !waiting.empty()) {
+        const auto it = waiting.find(str(request.header, "engine"));
+        if (it != waiting.end()) {
+            it->second.requests.push_back(std::move(request));
+            return;
+        }
     }
+    if (attempt(request, true)) return;
+    const std::string name = str(request.header, "engine");
+    const auto now = Clock::now();
+    Waiting& w = waiting[name];
+    w.giveUpAt = now + host::Engine::kSlotRetries * host::Engine::kSlotRetryPause;
+    w.nextTry = now + host::Engine::kSlotRetryPause;
+    w.requests.push_back(std::move(request));
+}
+
+bool Host::attempt(Request& request, bool wait) {
+    mayWait = wait;
+    waits = false;
+    try {
+        dispatch(request.id, request.op, request.header, request.payload);
+    } catch (const std::exception& e) {
+        logf("op %s threw: %s", request.op.c_str(), e.what());
+        fail(request.id, "exception", e.what());
+        waits = false;
+    }
+    mayWait = false;
+    return !waits;
+}
+
+void Host::serviceWaiting(Clock::time_point now) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (quit.load()) return;
+        Waiting& w = it->second;
+        if (now < w.nextTry) {
+            ++it;
+            continue;
+        }
+        // A retry only when it can succeed: a slot is free, or the last one is due. (The
+        // engine is still there: every request to it, a "dispose" too, queues behind.)
+        const EngineEntry* entry = find(it->first);
+        const bool lastTry = now >= w.giveUpAt;
+        if (!lastTry && entry != nullptr && !entry->engine->slotFree()) {
+            w.nextTry = now + host::Engine::kSlotRetryPause;
+            ++it;
+            continue;
+        }
+        if (!attempt(w.requests.front(), !lastTry)) {
+            w.nextTry = now + host::Engine::kSlotRetryPause;
+            ++it;
+            continue;
+        }
+        w.requests.pop_front();
+        // What queued behind it runs in order, until one of those has to wait in turn.
+        while (!w.requests.empty() && !quit.load()) {
+            if (!attempt(w.requests.front(), true)) {
+                const auto at = Clock::now();
+                w.giveUpAt = at + host::Engine::kSlotRetries * host::Engine::kSlotRetryPause;
+                w.nextTry = at + host::Engine::kSlotRetryPause;
+                break;
+            }
+            w.requests.pop_front();
+        }
+        if (w.requests.empty()) {
+            it = waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Host::Clock::time_point Host::nextRetry(Clock::time_point limit) const {
+    for (const auto& [name, w] : waiting) limit = std::min(limit, w.nextTry);
+    return limit;
 }
 
 void Host::handleInputClosed(const InputClosed& closed) {

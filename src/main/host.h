@@ -81,6 +81,10 @@ struct HostConfig {
     bool nullOutput = false;
     std::string capturePath;   // capture directory of simulated cards, "" for none
     int inputFd = 0;           // where frames arrive
+    // The card output of a new engine (by engine name) in place of a sound card or a
+    // simulated one: for tests that need an output rendering at their own pace. Null: as
+    // nullOutput says.
+    std::function<std::unique_ptr<host::Output>(const std::string& engine)> cardOutput;
 };
 
 class Host {
@@ -136,7 +140,33 @@ public:
     [[nodiscard]] bool quitting() const noexcept { return quit.load(); }
 
 private:
+    // One parsed request to be run.
+    struct Request {
+        nlohmann::json id;
+        std::string op;
+        nlohmann::json header;
+        std::vector<std::uint8_t> payload;
+    };
+    // A start that found no free mixer slot waits here for one, retried from the run loop
+    // every 5 ms while the other engines are served, until a slot is free or 40 x 5 ms have
+    // passed (then it is answered "busy"); the requests to its engine that arrive meanwhile
+    // queue behind it and run in order once it is answered.
+    struct Waiting {
+        std::deque<Request> requests;   // the front one waits for a slot
+        Clock::time_point giveUpAt;     // the front one's last try
+        Clock::time_point nextTry;
+    };
+
     void handle(Message& message);
+    // A request to an engine with a start waiting queues behind it; any other runs now.
+    void handleRequest(Request request);
+    // Dispatches one request. False when it waits for a slot (nothing was answered);
+    // with `mayWait` false it is answered whatever the outcome.
+    bool attempt(Request& request, bool mayWait);
+    // Retries the waiting starts that are due and runs what queued behind those answered.
+    void serviceWaiting(Clock::time_point now);
+    // The earliest retry due, or `limit` when none comes sooner.
+    [[nodiscard]] Clock::time_point nextRetry(Clock::time_point limit) const;
     void handleInputClosed(const InputClosed& closed);
     void handleLoaded(Loaded& loaded);
     void pollEngines(Clock::time_point now);
@@ -160,6 +190,9 @@ private:
               std::vector<std::uint8_t>& payload);
     void clip(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
               const nlohmann::json& header, const std::vector<std::uint8_t>& payload);
+    // transportReply, unless the operation found no free slot and may wait for one.
+    void answerTransport(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
+                         host::PlayError result, nlohmann::json extra);
     void output(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
                 const nlohmann::json& header);
 
@@ -186,6 +219,11 @@ private:
     bool loadStop = false;
     std::vector<std::thread> loaders;
     nlohmann::json helloReply;            // the "hello" body, built at the first "hello"
+    std::function<std::unique_ptr<host::Output>(const std::string&)> cardOutput;
+    // Engines (by name) with a start waiting for a slot and the requests queued behind it.
+    std::map<std::string, Waiting> waiting;
+    bool mayWait = false;   // the request being dispatched may wait for a slot
+    bool waits = false;     // it found no free slot and waits
 };
 
 }  // namespace zarn

@@ -9,6 +9,7 @@
 
 #include "dsp/resample.h"
 #include "support/audio_compare.h"
+#include "support/engine_rig.h"
 #include "support/fixtures.h"
 
 namespace zarn::codec {
@@ -269,6 +270,77 @@ TEST(AacReader, PreRollWithNoiseSubstitutionStaysAlignedAndClose) {
     const auto stream = openStream(bytes);
     ASSERT_TRUE(stream);
     expectPreRollsCloseTo(*stream, whole.pcm, 15.0);
+}
+
+// A swap reads the new version with a reader that pre-rolls 1 s before its start with a
+// fresh decoder, instead of decoding from the first access unit (about 3 ms per second of
+// song). On a table of songs (both rates, mono and stereo, a loud master that the decoder's
+// limiter works on, and one coded with noise substitution) it is compared with the exact
+// reader at the same frame: always the same frame position, and the same samples wherever
+// the song is waveform-coded. The ordinary 4-unit pre-roll is shown beside it: it settles
+// the decoder's delay but not its limiter, so a loud master deviates for the limiter's
+// release. Substituted noise differs for good: the decoder draws it from a generator whose
+// state only a decode from the first unit reproduces; its level is the same.
+TEST(AacReader, SettledPreRollMatchesTheExactReaderOnATableOfSongs) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool noiseSubstitution;
+    };
+    const Case cases[] = {
+        {"44.1 kHz mono", "song26_44m.m4a", false},
+        {"44.1 kHz stereo", "song26_44s.m4a", false},
+        {"48 kHz mono", "song26_48m.m4a", false},
+        {"48 kHz stereo", "song26_48s.m4a", false},
+        {"48 kHz stereo, loud master", "song26_48loud.m4a", false},
+        {"44.1 kHz stereo, noise substitution", "song26_44pns.m4a", true},
+    };
+    constexpr std::size_t kSpan = 24000;
+    struct Difference {
+        int maxLsb = 0;
+        std::size_t lastFrame = 0;  // last frame that differs, counted from 1; 0: none
+    };
+    const auto difference = [](const Pcm& a, const Pcm& b) {
+        Difference d;
+        for (std::size_t s = 0; s < a.size(); ++s) {
+            const int lsb = std::abs(a[s] - b[s]);
+            d.maxLsb = std::max(d.maxLsb, lsb);
+            if (lsb > 0) d.lastFrame = s / 2 + 1;
+        }
+        return d;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = openStream(test::fixtureBytes(c.fixture));
+        ASSERT_TRUE(stream);
+        const std::uint64_t starts[] = {48000 * 3 + 5, 20 * kEngineRate + 4321, 21 * kEngineRate + 24007,
+                                        23 * kEngineRate + 77, 24 * kEngineRate + 33333};
+        for (const std::uint64_t start : starts) {
+            SCOPED_TRACE(start);
+            const auto exact = stream->reader(start, 1e12);
+            const auto settled = stream->reader(start, 0.0, 1.0);
+            const auto ordinary = stream->reader(start, 0.0);
+            ASSERT_EQ(exact->firstAacFrame(), 0u);
+            ASSERT_GT(settled->firstAacFrame(), 0u);
+            ASSERT_LE(settled->firstAacFrame() + 40, ordinary->firstAacFrame());
+            Pcm want(kSpan * 2), got(kSpan * 2), plain(kSpan * 2);
+            ASSERT_EQ(exact->read(want.data(), kSpan), kSpan);
+            ASSERT_EQ(settled->read(got.data(), kSpan), kSpan);
+            ASSERT_EQ(ordinary->read(plain.data(), kSpan), kSpan);
+            const Difference d = difference(want, got);
+            const Difference o = difference(want, plain);
+            std::printf("%s, start %llu: 1 s pre-roll: max %d LSB, last differing frame %zu; 4 units: max %d LSB, "
+                        "last differing frame %zu of %zu; level %.2f / %.2f dBFS\n",
+                        c.name, static_cast<unsigned long long>(start), d.maxLsb, d.lastFrame, o.maxLsb, o.lastFrame,
+                        kSpan, test::rmsDbfs(got, 2), test::rmsDbfs(want, 2));
+            for (std::uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, ch, 32), 0);
+            if (c.noiseSubstitution) {
+                EXPECT_NEAR(test::rmsDbfs(got, 2), test::rmsDbfs(want, 2), 0.1);
+            } else {
+                EXPECT_EQ(d.maxLsb, 0);
+            }
+        }
+    }
 }
 
 TEST(AacReader, EmptyUnitsStillDeliverTheFullLength) {

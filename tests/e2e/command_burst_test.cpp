@@ -18,7 +18,6 @@ namespace zarn {
 namespace {
 
 using nlohmann::json;
-using std::chrono::milliseconds;
 using test::ChildProcess;
 using test::Session;
 using Pcm = std::vector<std::int16_t>;  // interleaved stereo at 48000 Hz
@@ -51,6 +50,17 @@ double rmsBetween(const Session& s, std::size_t from, std::size_t to, std::size_
     return test::rmsDbfs(pcm, 2);
 }
 
+// Reads on until `n` more chunks of the stream have come (a loaded machine may deliver a
+// second of them late).
+void awaitChunks(Session& s, std::size_t n) {
+    std::size_t from = s.frames().size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const long at = s.find(Session::ev("pcm"), from, std::chrono::seconds(10));
+        ASSERT_GE(at, 0) << "the stream stopped";
+        from = static_cast<std::size_t>(at) + 1;
+    }
+}
+
 json volume(double v) { return {{"op", "volume"}, {"engine", "e"}, {"v", v}}; }
 
 // A song playing on a stream, with a second of it heard at full volume.
@@ -61,7 +71,7 @@ void startSong(Session& s) {
                      test::pcm16WavBytes(48000, 2, test::stereoTone(440, 30, 0.5)))["ok"],
               true);
     ASSERT_EQ(s.call({{"op", "play"}, {"engine", "e"}, {"isrc", "T"}, {"voice", 1}})["ok"], true);
-    s.drain(milliseconds(1000));
+    awaitChunks(s, 20);  // a second
 }
 
 // A slider's 100 values in one batch land on the last one, and a stop right after another
@@ -78,7 +88,7 @@ TEST(CommandBurst, VolumeFloodsKeepTheLastValueAndLoseNoStop) {
     std::vector<long> ids = s.postBatch(flood);
     for (long id : ids) ASSERT_EQ(s.reply(id)["ok"], true);
     const std::size_t flooded = s.replyIndex();
-    s.drain(milliseconds(1000));
+    awaitChunks(s, 20);  // a second
 
     flood.clear();
     for (int i = 0; i < 100; ++i) flood.push_back(volume(0.5 + 0.004 * i));
@@ -90,7 +100,7 @@ TEST(CommandBurst, VolumeFloodsKeepTheLastValueAndLoseNoStop) {
     ASSERT_EQ(stopped["ok"], true) << stopped.dump();
     EXPECT_EQ(stopped["status"]["playing"], false);
     const std::size_t stopAt = s.replyIndex();
-    s.drain(milliseconds(1000));
+    awaitChunks(s, 20);  // a second
 
     const double full = rmsBetween(s, 0, before, 4, 0);
     // Up to the second burst, leaving out the chunk that may already hold some of it.
@@ -118,7 +128,7 @@ TEST(CommandBurst, StartAfterABurstOfStopsIsNotRefused) {
         ASSERT_EQ(r["ok"], true) << r.dump();
     }
     const std::size_t played = s.replyIndex();
-    s.drain(milliseconds(1000));
+    awaitChunks(s, 20);  // a second
     const json status = s.call({{"op", "status"}, {"engine", "e"}})["status"];
     EXPECT_EQ(status["playing"], true);
     EXPECT_EQ(status["voice"], 2);

@@ -5,6 +5,7 @@
 // simulated card plays; it renders only the periods the test lets through.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -78,14 +79,20 @@ TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoe
     EXPECT_EQ(after.position, before.position);
     EXPECT_EQ(st->clipState().clipId, 7u);
 
-    // The audio thread takes the ring while "stop" waits for room.
+    // The audio thread runs again (a period every millisecond) and takes the ring while
+    // "stop" waits for room.
+    std::atomic<bool> stopped{false};
     std::thread audio([&] {
-        std::this_thread::sleep_for(milliseconds(20));
-        st.run(1);
+        while (!stopped.load()) {
+            (void)st.clock().step(1);
+            std::this_thread::sleep_for(milliseconds(1));
+        }
     });
-    EXPECT_EQ(st->stop(), PlayError::Ok);
+    const PlayError stop = st->stop();
+    stopped.store(true);
     audio.join();
-    const std::uint64_t stopped = st.now();
+    EXPECT_EQ(stop, PlayError::Ok);
+    const std::uint64_t stoppedAt = st.now();
     st.runSeconds(0.5);
     EXPECT_FALSE(st->status().playing);
     ASSERT_EQ(st->play("b", 0, 4, 0), PlayError::Ok);
@@ -93,7 +100,7 @@ TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoe
     EXPECT_EQ(st->status().isrc, "b");
 
     const auto pcm = st.capture();
-    EXPECT_EQ(test::peakDbfs(pcm, 2, {stopped + 2000, 9600}), -INFINITY);
+    EXPECT_EQ(test::peakDbfs(pcm, 2, {stoppedAt + 2000, 9600}), -INFINITY);
     EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {pcm.size() / 2 - 9600, 9600}), 660, 1);
 }
 

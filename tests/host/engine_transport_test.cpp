@@ -12,6 +12,8 @@
 
 #include "support/audio_compare.h"
 #include "support/engine_stage.h"
+#include "host/load_track.h"
+#include "support/fixtures.h"
 #include "support/synthetic_source.h"
 
 namespace zarn::host {
@@ -493,6 +495,81 @@ TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
         std::uint64_t differing = 0;
         for (std::size_t i = 0; i < alone.size(); ++i) differing += std::abs(alone[i] - swapped[i]) > 1;
         EXPECT_EQ(differing, 0u);
+    }
+}
+
+// Deep into a real AAC song, past the start tolerance, the new version is read by a decoder
+// that pre-rolls from 4 access units before the switch. The switch must land on the same song
+// position with no step: to the sample the take played alone where the two versions are coded
+// alike (both rates, mono, a loud master the decoder's limiter works on); with noise
+// substitution, whose noise a fresh decoder draws anew, aligned, at the same level, and with
+// no step at the switch larger than the song's own.
+TEST(EngineSwap, DeepIntoAnAacSongLandsAlignedWithoutAStep) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool sameSamples;
+    };
+    const Case cases[] = {
+        {"48 kHz stereo", "song26_48s.m4a", true},
+        {"44.1 kHz mono", "song26_44m.m4a", true},
+        {"loud master", "song26_48loud.m4a", true},
+        {"noise substitution", "song26_44pns.m4a", false},
+    };
+    LoadOptions options;
+    options.haveLoudness = true;
+    options.lufs = -20;
+    options.tailSec = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = test::fixtureBytes(c.fixture);
+        const auto a = loadTrack("A", bytes, options).track;
+        const auto a2 = loadTrack("A2", bytes, options).track;
+        ASSERT_TRUE(a && a->source && a2 && a2->source);
+        std::vector<std::int16_t> takes[2];
+        std::uint64_t starts[2] = {0, 0};
+        std::uint64_t switchAt = 0;  // after the lead's start
+        std::uint32_t latency = 0;
+        for (const bool swapped : {false, true}) {
+            Stage s;
+            s.open({a, a2});
+            ASSERT_EQ(s->play("A", 21.0, 1, 0), PlayError::Ok);
+            starts[swapped] = s->leadVoice().startFrame;
+            s.runSeconds(0.5);
+            if (swapped) {
+                ASSERT_EQ(s->swap("A2", 2, 0.1), PlayError::Ok);
+                switchAt = s->leadVoice().startFrame - starts[1];
+                EXPECT_NEAR(s->leadVoice().startSec, 21.0 + static_cast<double>(switchAt) / 48000, 1e-9);
+            }
+            s.runSeconds(1.5);
+            latency = s->chain().latency;
+            takes[swapped] = s.capture();
+        }
+        const std::uint64_t span = std::min(takes[0].size() / 2 - starts[0], takes[1].size() / 2 - starts[1]);
+        ASSERT_GT(span, switchAt + latency + 48000);
+        const auto alone = captureSlice(takes[0], starts[0], span);
+        const auto swapped = captureSlice(takes[1], starts[1], span);
+        EXPECT_GT(rmsDbfs(alone, 2), -40.0);  // not two silences
+        const std::uint64_t at = switchAt + latency;  // the switch as the card plays it
+        // Before and after the switch; the chain's filters look a few frames ahead.
+        std::uint64_t differing[2] = {0, 0};
+        for (std::size_t i = 0; i < alone.size(); ++i)
+            differing[i / 2 + 32 >= at] += std::abs(alone[i] - swapped[i]) > 1;
+        EXPECT_EQ(differing[0], 0u);
+        if (c.sameSamples) {
+            EXPECT_EQ(differing[1], 0u);
+        } else {
+            const std::vector<std::int16_t> after(alone.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                                                  alone.begin() + static_cast<std::ptrdiff_t>(2 * (at + 48000)));
+            const std::vector<std::int16_t> afterSwap(swapped.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                                                      swapped.begin() + static_cast<std::ptrdiff_t>(2 * (at + 48000)));
+            for (std::uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(test::crossCorrelationPeakLag(after, afterSwap, 2, ch, 32), 0);
+            for (std::uint64_t w = 0; w < 48000; w += 4800) {
+                SCOPED_TRACE(w);
+                EXPECT_NEAR(rmsDbfs(afterSwap, 2, {w, 4800}), rmsDbfs(after, 2, {w, 4800}), 0.5);
+            }
+        }
+        EXPECT_LE(largestStep(swapped, 2, {at - 8, 16}), largestStep(alone, 2, {at - 4800, 9600}));
     }
 }
 

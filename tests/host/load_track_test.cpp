@@ -173,12 +173,19 @@ TEST(LoadTrack, FrameSourcesDeliverTheDecodedSamplesAndOutliveTheTrack) {
         EXPECT_TRUE(readAll(*source, request, 2) == pcm);
         EXPECT_FALSE(source->failed());
     }
-    // Starts part-way: exact, and within the ordinary tolerance, both sample-exact here.
+    // Starts part-way. Within the ordinary tolerance: decoded from the top, sample-exact.
+    // Exact: decoded from a second before the start (from the top when nearer), so
+    // sample-exact but for the bands this song codes by noise substitution, whose noise a
+    // fresh decoder draws anew at the same level.
     const std::uint64_t start = 48000 * 2 + 333;
-    for (bool exact : {true, false}) {
-        SCOPED_TRACE(exact);
-        const auto source = track->source(start, exact);
-        EXPECT_TRUE(readAll(*source, 4096, 2) == slice(pcm, start, 2));
+    EXPECT_TRUE(readAll(*track->source(start, false), 4096, 2) == slice(pcm, start, 2));
+    EXPECT_TRUE(readAll(*track->source(48000 / 2, true), 4096, 2) == slice(pcm, 48000 / 2, 2));
+    {
+        const Pcm got = readAll(*track->source(start, true), 4096, 2);
+        const Pcm want = slice(pcm, start, 2);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 32), 0);
+        EXPECT_GT(test::snrDb(want, got), 15.0);
     }
     // A start at or past the end reads nothing and has not failed.
     const auto atEnd = track->source(track->frames, true);
@@ -188,7 +195,7 @@ TEST(LoadTrack, FrameSourcesDeliverTheDecodedSamplesAndOutliveTheTrack) {
 
     // Two sources read independently, interleaved; then the track goes while they live.
     auto first = track->source(0, true);
-    auto second = track->source(start, true);
+    auto second = track->source(start, false);
     Pcm a(1000 * 2), b(3000 * 2);
     ASSERT_EQ(first->read(a.data(), 1000), 1000u);
     ASSERT_EQ(second->read(b.data(), 3000), 3000u);

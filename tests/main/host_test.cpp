@@ -10,11 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/frame.h"
+#include "host/null_output.h"
+#include "support/fixtures.h"
+#include "support/stepped_clock.h"
 #include "support/child_process.h"
 
 namespace zarn {
@@ -58,7 +62,7 @@ private:
 // A Host running on its own thread, fed and read through pipes like the real process.
 class HostHarness {
 public:
-    HostHarness() {
+    explicit HostHarness(HostConfig config = {}) {
         int in[2];
         int out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -68,7 +72,6 @@ public:
         outRead_ = out[0];
         outWrite_ = out[1];
         g_protoFd = outWrite_;
-        HostConfig config;
         config.inputFd = inRead_;
         host_ = std::make_unique<Host>(config);
     }
@@ -89,8 +92,8 @@ public:
         host_.reset();
     }
     Host& host() { return *host_; }
-    void sendFrame(const std::string& header) {
-        const auto bytes = host::encodeFrame(header, {});
+    void sendFrame(const std::string& header, const std::vector<std::uint8_t>& payload = {}) {
+        const auto bytes = host::encodeFrame(header, payload);
         sendBytes(std::string(bytes.begin(), bytes.end()));
     }
     void sendBytes(const std::string& bytes) {   // one write, so one read takes it all
@@ -269,6 +272,85 @@ TEST(HostRun, EndOfInputEndsTheLoop) {
                               {"managed", json::array()}, {"ok", true}, {"running", false}}));
     h.closeInput();
     h.stop();   // returns only because the end of input set the quit flag
+}
+
+// A start that finds all four slots of its engine taken waits for one without holding the
+// run loop: other engines are answered meanwhile, the requests to its own engine wait behind
+// it in their order, and it is answered once a slot comes free ("ok") or when its 40 retries
+// 5 ms apart have found none ("busy"). Engine "a" plays on a simulated card that renders
+// only the periods the test grants, so its slots come free only when the test says.
+TEST(HostRun, AStartWaitingForASlotHoldsNoOtherEngine) {
+    test::SteppedClock clock;
+    HostConfig config;
+    config.cardOutput = [&clock](const std::string& engine) -> std::unique_ptr<host::Output> {
+        if (engine == "a") return std::make_unique<host::NullOutput>("", 480, &clock);
+        return std::make_unique<host::NullOutput>("", 480);
+    };
+    HostHarness h(std::move(config));
+    struct FreeOnExit {  // a card's thread must run free before its engine can close it
+        test::SteppedClock& clock;
+        ~FreeOnExit() { clock.free(); }
+    } freeOnExit{clock};
+    h.start();
+    // Ids of the replies in the order they come, events passed over, until `count` came.
+    const auto replies = [&](std::size_t count) {
+        std::vector<json> got;
+        while (got.size() < count) {
+            const json f = h.read();
+            if (f.is_null()) break;
+            if (f.contains("ok")) got.push_back(f);
+        }
+        return got;
+    };
+    const auto call = [&](const std::string& header, const std::vector<std::uint8_t>& payload = {}) {
+        h.sendFrame(header, payload);
+        const auto got = replies(1);
+        return got.empty() ? json() : got[0];
+    };
+    std::vector<std::int16_t> samples(2 * 48000 * 10);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i / 2) / 48000));
+    const auto song = test::pcm16WavBytes(48000, 2, samples);
+    for (const char* e : {"a", "b"}) {
+        const std::string engine = std::string(R"("engine":")") + e + "\"";
+        ASSERT_EQ(call(R"({"op":"create","id":1,)" + engine + "}")["ok"], true);
+        ASSERT_EQ(call(R"({"op":"load","id":2,"isrc":"S",)" + engine + "}", song)["ok"], true);
+    }
+    ASSERT_EQ(call(R"({"op":"play","id":3,"engine":"b","isrc":"S"})")["ok"], true);
+    // Four voices on "a": a song and three crossfades, none of them rendered.
+    ASSERT_EQ(call(R"({"op":"play","id":4,"engine":"a","isrc":"S"})")["ok"], true);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(call(R"({"op":"crossfade","id":5,"engine":"a","isrc":"S","seconds":30})")["ok"], true);
+
+    // No slot comes free: "b" is answered first, then the start "busy", then the request behind it.
+    h.sendBytes(frameText(R"({"op":"play","id":10,"engine":"a","isrc":"S"})") +
+                frameText(R"({"op":"status","id":11,"engine":"b"})") +
+                frameText(R"({"op":"status","id":12,"engine":"a"})"));
+    auto got = replies(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]["id"], 11);
+    EXPECT_EQ(got[1]["id"], 10);
+    EXPECT_EQ(got[1]["error"], "busy");
+    EXPECT_EQ(got[2]["id"], 12);
+
+    // The card renders once the start waits: the voices it cut end and it gets a slot.
+    const auto sent = std::chrono::steady_clock::now();
+    h.sendBytes(frameText(R"({"op":"play","id":20,"engine":"a","isrc":"S","voice":7})") +
+                frameText(R"({"op":"status","id":21,"engine":"b"})"));
+    got = replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 21);
+    const auto granted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(clock.step(2));
+    got = replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 20);
+    // Only a test thread held up for most of the 200 ms could see it give up first.
+    if (granted - sent < std::chrono::milliseconds(150)) {
+        EXPECT_EQ(got[0]["ok"], true);
+        EXPECT_EQ(got[0]["status"]["voice"], 7);
+    }
+    EXPECT_EQ(call(R"({"op":"quit","id":30})")["ok"], true);
 }
 
 }  // namespace

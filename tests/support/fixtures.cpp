@@ -31,6 +31,23 @@ std::string sox(const std::string& format, const std::string& synth = "sine 440 
     return "sox -D -n " + format + " {out} synth 1 " + synth;
 }
 
+// 26 s of AAC-LC at `rate` with `channels` channels, from `source` (an aevalsrc expression
+// pair left|right, mixed down for mono); waveform-coded throughout unless `noiseSubstitution`
+// lets the encoder replace noisy bands by noise that the decoder draws itself.
+std::string song26(const std::string& source, int rate, int channels, const std::string& bitrate,
+                   bool noiseSubstitution = false) {
+    return aac("-f lavfi -i '" + source + ":s=" + std::to_string(rate) + ":d=26' -ac " + std::to_string(channels),
+               bitrate, noiseSubstitution ? "" : "-aac_pns 0");
+}
+// Tones that move, and a little noise.
+const std::string kMusic = "aevalsrc=0.3*sin(2*PI*(300+20*t)*t)+0.1*sin(2*PI*2500*t)*sin(3*t)+0.02*(random(0)-0.5)"
+                           "|0.3*sin(2*PI*(500-5*t)*t)+0.1*sin(2*PI*1700*t)*cos(2*t)+0.02*(random(1)-0.5)";
+// Peaks over full scale once coded: the decoder's limiter works on it throughout.
+const std::string kLoud = "aevalsrc=0.98*sin(2*PI*(90+3*t)*t)+0.4*sin(2*PI*3300*t)*sin(5*t)"
+                          "|0.98*sin(2*PI*(110-2*t)*t)+0.4*sin(2*PI*2900*t)*cos(4*t)";
+// Loud noise at a low bit rate: the encoder substitutes much of it.
+const std::string kNoisy = "aevalsrc=0.2*sin(2*PI*440*t)+0.15*(random(0)-0.5)|0.2*sin(2*PI*660*t)+0.15*(random(1)-0.5)";
+
 const std::map<std::string, std::string>& knownFixtures() {
     static const std::map<std::string, std::string> table = {
         {"mono44.m4a", aac(kMono44, "96k")},
@@ -49,6 +66,12 @@ const std::map<std::string, std::string>& knownFixtures() {
                         " -map_metadata -1 -fflags +bitexact -c:a libmp3lame -b:a 96k {out}"},
         {"alac.m4a", "ffmpeg -nostdin -hide_banner -loglevel error -y " + kMono44 +
                          " -map_metadata -1 -fflags +bitexact -c:a alac {out}"},
+        {"song26_44m.m4a", song26(kMusic, 44100, 1, "96k")},
+        {"song26_44s.m4a", song26(kMusic, 44100, 2, "160k")},
+        {"song26_48m.m4a", song26(kMusic, 48000, 1, "96k")},
+        {"song26_48s.m4a", song26(kMusic, 48000, 2, "160k")},
+        {"song26_48loud.m4a", song26(kLoud, 48000, 2, "192k")},
+        {"song26_44pns.m4a", song26(kNoisy, 44100, 2, "64k", true)},
         {"tone48s16.wav", sox("-r 48000 -c 2 -b 16", "sine 440 sine 660 vol 0.5")},
         {"tone44m24.wav", sox("-r 44100 -c 1 -b 24", "sine 1000 vol 0.5")},
         {"tone48f32.wav", sox("-r 48000 -c 2 -e floating-point -b 32")},

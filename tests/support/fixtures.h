@@ -6,6 +6,11 @@
 // Named fixtures (see fixtures.cpp for the exact commands):
 //   AAC-LC in MP4, 1 s:  mono44.m4a mono44_fast.m4a stereo48.m4a stereo48_fast.m4a
 //                        stereo44.m4a mono48.m4a   ("_fast": moov before mdat)
+//   AAC-LC in MP4, 26 s: song26_44m.m4a song26_44s.m4a song26_48m.m4a song26_48s.m4a
+//                        (moving tones; 44.1/48 kHz, mono/stereo), song26_48loud.m4a (peaks
+//                        over full scale: the decoder's limiter at work), all waveform-coded
+//                        (no noise substitution); song26_44pns.m4a (loud noise at 64 kbit/s,
+//                        much of it coded by noise substitution)
 //   the same AUs as ADTS: stereo48.aac
 //   other MP4 layouts:   video_first.m4a (an MPEG-4 video track, then AAC)
 //                        fragmented.m4a (empty moov + moof fragments)
