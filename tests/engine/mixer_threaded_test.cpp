@@ -6,6 +6,7 @@
 // same program on one thread, frame for frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -93,7 +94,9 @@ Outcome runProgram(Driver& driver, Mixer& m, host::StreamFeeder& feeder, int cyc
     // Stop replaces it even with a later frame, so one that might land before the old
     // frame or after it (the old one lies inside the window being rendered) would make
     // the outcome depend on timing; the program only ever moves stops earlier.
-    struct Active { std::uint64_t id; std::uint64_t stop; std::shared_ptr<host::VoiceStream> stream; };
+    // start: the voice's start frame. A stop at or before it finishes the voice in whichever
+    // block the command lands, which the threads leave open, so stops come after it.
+    struct Active { std::uint64_t id; std::uint64_t start; std::uint64_t stop; std::shared_ptr<host::VoiceStream> stream; };
     std::optional<Active> active[Mixer::kSlots];
     Outcome o;
     std::uint64_t nextId = 1, now = 0;
@@ -130,7 +133,7 @@ Outcome runProgram(Driver& driver, Mixer& m, host::StreamFeeder& feeder, int cyc
             if (pick(2) != 0) m.setFade(slot, FadePlan{start, pick(500), 1});
             m.setGainDb(slot, -static_cast<double>(pick(20)));
             if (!m.commit(slot)) ADD_FAILURE() << "ring full at commit";
-            active[slot] = Active{nextId, v.stop.value_or(UINT64_MAX), stream};
+            active[slot] = Active{nextId, start, v.stop.value_or(UINT64_MAX), stream};
             o.claimed.insert(nextId);
             o.log.push_back("claim " + std::to_string(slot) + " id " + std::to_string(nextId));
             ++nextId;
@@ -142,7 +145,7 @@ Outcome runProgram(Driver& driver, Mixer& m, host::StreamFeeder& feeder, int cyc
             // A stop exactly at `future` would end the voice in the window's last block or
             // in the next one, depending on when the command lands; one frame later is
             // always in the next window.
-            const std::uint64_t at = future + 1 + (last ? 0 : pick(500));
+            const std::uint64_t at = std::max(future + 1 + (last ? 0 : pick(500)), active[s]->start + 1);
             if (last || pick(8) == 0) {
                 if (at < stop) {
                     ok = m.stopAt(s, at);

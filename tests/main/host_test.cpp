@@ -317,10 +317,14 @@ TEST(HostRun, AStartWaitingForASlotHoldsNoOtherEngine) {
         ASSERT_EQ(call(R"({"op":"load","id":2,"isrc":"S",)" + engine + "}", song)["ok"], true);
     }
     ASSERT_EQ(call(R"({"op":"play","id":3,"engine":"b","isrc":"S"})")["ok"], true);
-    // Four voices on "a": a song and three crossfades, none of them rendered.
+    // Four voices on "a": a song and three crossfades over 30 s, each begun before the next
+    // comes (a start cancels a voice that has not begun).
     ASSERT_EQ(call(R"({"op":"play","id":4,"engine":"a","isrc":"S"})")["ok"], true);
-    for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(clock.step(4));
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(call(R"({"op":"crossfade","id":5,"engine":"a","isrc":"S","seconds":30})")["ok"], true);
+        ASSERT_TRUE(clock.step(4));
+    }
 
     // No slot comes free: "b" is answered first, then the start "busy", then the request behind it.
     h.sendBytes(frameText(R"({"op":"play","id":10,"engine":"a","isrc":"S"})") +
