@@ -30,7 +30,9 @@ struct AudioDevice::Impl {
     // stream bound to that card, it may end the stream without the library reporting
     // anything: the callbacks just stop and the device still looks started. The control
     // thread treats "started, no callback for well over a period, card no longer listed" as
-    // the card stopping on its own.
+    // the card stopping on its own, and so, after a longer silence, a started card whose
+    // callbacks have stopped although it is listed: the card may have gone and come back
+    // between two looks, and the stream it ended stays dead.
     std::atomic<std::uint64_t> callbacks{0};   // audio thread adds 1 per callback; control loads. Relaxed.
     std::string openedId;                      // the card asked for; empty for the default device
     std::uint64_t seenCallbacks = 0;           // control thread only, like the fields below
@@ -46,8 +48,12 @@ constexpr std::size_t kIdBytes = sizeof(ma_device_id);
 static_assert(kIdBytes == 256, "device identifiers are 256 bytes, 512 hexadecimal digits");
 
 // Silence longer than this (or four periods, if longer) makes the control thread look for
-// the card in the list. A card that is listed is only slow and is left alone.
+// the card in the list. A card that is not listed has stopped.
 constexpr auto kSilenceLimit = std::chrono::milliseconds(250);
+// A started card silent this long has stopped, listed or not. Well above what a card that
+// is merely slow goes without a callback: a loaded machine's scheduling (half a second
+// seen) and a sound server's idle sink, which holds a new stream back for up to 2 s.
+constexpr auto kStallLimit = std::chrono::seconds(3);
 
 std::string idToHex(const ma_device_id& id) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&id);
@@ -153,7 +159,7 @@ Clock::duration silenceLimit(const AudioDevice::Impl& impl) {
 }
 
 // Control thread, at every poll. Cheap while callbacks come; lists the cards at most once
-// per silence limit while they don't.
+// per silence limit while they don't, until the stall limit ends the wait.
 bool cardVanishedUnnoticed(AudioDevice::Impl& impl) {
     if (!impl.deviceOpen || !impl.running || impl.stopReported) return false;
     const Clock::time_point now = Clock::now();
@@ -163,12 +169,15 @@ bool cardVanishedUnnoticed(AudioDevice::Impl& impl) {
         impl.lastProgress = now;
         return false;
     }
+    const Clock::duration silent = now - impl.lastProgress;
     const Clock::duration limit = silenceLimit(impl);
-    if (now - impl.lastProgress < limit || now - impl.lastListing < limit) return false;
-    impl.lastListing = now;
-    const std::vector<DeviceInfo> list = enumerate(impl.context);
-    const bool listed = impl.openedId.empty() ? !list.empty() : lists(list, impl.openedId);
-    if (listed) return false;
+    if (silent < std::max<Clock::duration>(kStallLimit, limit)) {
+        if (silent < limit || now - impl.lastListing < limit) return false;
+        impl.lastListing = now;
+        const std::vector<DeviceInfo> list = enumerate(impl.context);
+        const bool listed = impl.openedId.empty() ? !list.empty() : lists(list, impl.openedId);
+        if (listed) return false;
+    }
     impl.stopReported = true;
     return true;
 }

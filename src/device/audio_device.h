@@ -71,7 +71,8 @@ public:
 
     // The pending spontaneous event, leaving None. Also the control thread's check for a
     // card that vanished without the library noticing (see the .cpp): such a card, still
-    // started but silent and no longer listed, is reported Stopped, once per start.
+    // started but silent and no longer listed, is reported Stopped, once per start; so is
+    // one that stays silent for seconds although it is listed (it may have come back).
     DeviceEvent takePendingEvent();
 
     [[nodiscard]] std::uint32_t sampleRate() const noexcept;    // 0 when no device is open

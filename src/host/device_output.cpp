@@ -37,20 +37,26 @@ DeviceOutput::DeviceOutput() : device(std::make_unique<device::AudioDevice>()) {
 
 DeviceOutput::~DeviceOutput() { close(); }
 
+bool DeviceOutput::configFor(const std::string& name, std::uint32_t rate, device::DeviceConfig& config,
+                             std::string& error) {
+    config = device::DeviceConfig{};
+    config.sampleRate = rate;
+    config.channels = 2;
+    if (name.empty()) return true;
+    std::optional<std::string> id = findId(*device, name);
+    if (!id) {
+        error = "no playback device named \"" + name + "\"";
+        return false;
+    }
+    config.deviceId = std::move(*id);
+    return true;
+}
+
 bool DeviceOutput::open(const std::string& name, std::uint32_t rate, RenderCallback render,
                         std::string& error) {
     close();
     device::DeviceConfig config;
-    config.sampleRate = rate;
-    config.channels = 2;
-    if (!name.empty()) {
-        std::optional<std::string> id = findId(*device, name);
-        if (!id) {
-            error = "no playback device named \"" + name + "\"";
-            return false;
-        }
-        config.deviceId = std::move(*id);
-    }
+    if (!configFor(name, rate, config, error)) return false;
     const device::DeviceError result = device->open(config, std::move(render));
     if (result != device::DeviceError::Ok) {
         error = std::string(device::deviceErrorText(result));
@@ -63,6 +69,33 @@ bool DeviceOutput::open(const std::string& name, std::uint32_t rate, RenderCallb
         return false;
     }
     opened = true;
+    return true;
+}
+
+bool DeviceOutput::openInstead(const std::string& name, std::uint32_t rate, RenderCallback render,
+                               std::string& error) {
+    if (!opened) return open(name, rate, std::move(render), error);
+    device::DeviceConfig config;
+    if (!configFor(name, rate, config, error)) return false;
+    if (!spare) spare = std::make_unique<device::AudioDevice>();
+    // Opening (not starting) the new card is where a card refuses; the old one plays on.
+    const device::DeviceError result = spare->open(config, std::move(render));
+    if (result != device::DeviceError::Ok) {
+        error = std::string(device::deviceErrorText(result));
+        return false;
+    }
+    // The old card's last render call has returned once stop does; the new card's first
+    // comes with its start. The frames in between are the old card's buffer only.
+    device->stop();
+    const device::DeviceError started = spare->start();
+    if (started != device::DeviceError::Ok) {
+        error = std::string(device::deviceErrorText(started));
+        spare->close();
+        if (device->start() != device::DeviceError::Ok) close();
+        return false;
+    }
+    device->close();
+    std::swap(device, spare);
     return true;
 }
 

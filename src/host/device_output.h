@@ -39,10 +39,24 @@ public:
     // "stopped", "rerouted" or "" while open; "" without taking anything while closed.
     // Also the regular check for a card that vanished without the audio library noticing.
     [[nodiscard]] std::string takeEvent() override;
+    // While a card plays: opens `name` on a second card instance beside it; only once that
+    // has opened does the playing card stop, and the new one starts in its place, so the
+    // render callback never runs on two cards at once and a card that refuses leaves the
+    // playing one untouched. A new card that will not start gives the old one back.
+    bool openInstead(const std::string& name, std::uint32_t rate, RenderCallback render,
+                     std::string& error) override;
 
 private:
+    // The card config for `name`; false with the sentence in `error` when none is listed.
+    bool configFor(const std::string& name, std::uint32_t rate, device::DeviceConfig& config,
+                   std::string& error);
+
     std::unique_ptr<device::AudioDevice> device;
     bool opened = false;             // the card is open and started by this output
+    // The instance an openInstead tries; made at the first such attempt (it holds a
+    // connection to the audio system of its own), closed between attempts, and swapped
+    // with `device` when an attempt succeeds.
+    std::unique_ptr<device::AudioDevice> spare;
 };
 
 }  // namespace zarn::host

@@ -199,12 +199,13 @@ EngineStatus Engine::status() const {
 
 // ---- Opening the output --------------------------------------------------------------------
 
-bool Engine::openOn(const std::string& name, std::string& error) {
+bool Engine::openOn(const std::string& name, std::string& error, bool instead) {
     Engine* self = this;
-    const bool opened = output_->open(
-        name, sampleRate_,
-        [self](float* out, std::uint32_t frames, std::uint32_t channels) { self->render(out, frames, channels); },
-        error);
+    RenderCallback render = [self](float* out, std::uint32_t frames, std::uint32_t channels) {
+        self->render(out, frames, channels);
+    };
+    const bool opened = instead ? output_->openInstead(name, sampleRate_, std::move(render), error)
+                                : output_->open(name, sampleRate_, std::move(render), error);
     if (!opened) return false;
     openName_ = name;
     applyMaster();

@@ -333,7 +333,9 @@ private:
     [[nodiscard]] double leadRampAt(std::uint64_t frame) const;
 
     // ---- Output opening (engine.cpp) ---------------------------------------------------------
-    bool openOn(const std::string& name, std::string& error);
+    // Opens the output on `name` (reopening it). `instead`: what is open keeps playing
+    // until `name` has opened (Output::openInstead); a failure may leave it open.
+    bool openOn(const std::string& name, std::string& error, bool instead = false);
     // Makes sure the mixer's command ring has room for every command one operation may
     // queue, waiting (on the control thread, up to 200 ms) for the audio thread to take
     // what is queued; it takes everything at each block. Busy when no room came: the

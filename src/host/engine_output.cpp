@@ -168,15 +168,20 @@ void Engine::returnToWanted(EngineTime now) {
         if (!allowed) loseOutput(waitingFor(wantedName_));
         return;
     }
-    output_->close();
+    // The default card plays on while the wanted one is tried, and stops only once that has
+    // opened: a card that refuses costs the default card nothing.
     std::string error;
-    if (openOn(wantedName_, error)) {
+    if (openOn(wantedName_, error, true)) {
         onFallback_ = false;
         raiseDevice(EngineEvent::Kind::Restored, wantedName_);
         return;
     }
-    // Back on the default card with no event, or lost with the sentence of the last failed
-    // open (the default card's when it failed too).
+    if (output_->isOpen()) {
+        if (!allowed) loseOutput(error);
+        return;
+    }
+    // The default card went too: back on it with no event, or lost with the sentence of the
+    // last failed open (the default card's when it failed too).
     if (allowed && openOn("", error)) return;
     loseOutput(error);
 }

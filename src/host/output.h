@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zarn::host {
 
@@ -35,6 +36,14 @@ public:
     // Takes the pending spontaneous event, leaving none: "" (none), "stopped" (the card
     // stopped on its own) or "rerouted" (the system moved the stream to another card).
     [[nodiscard]] virtual std::string takeEvent() = 0;
+    // Opens `name` in place of what plays now, without silencing it first: what is open
+    // keeps playing until `name` has opened, and only then gives way. On failure the output
+    // is left as it was, still open where it was (check isOpen()), with a sentence in
+    // `error`. This form has nothing to play beside: it reopens as open() does.
+    virtual bool openInstead(const std::string& name, std::uint32_t rate, RenderCallback render,
+                             std::string& error) {
+        return open(name, rate, std::move(render), error);
+    }
 
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;

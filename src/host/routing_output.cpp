@@ -36,6 +36,14 @@ bool RoutingOutput::open(const std::string& name, std::uint32_t rate, RenderCall
     return target->open(name, rate, std::move(render), error);
 }
 
+bool RoutingOutput::openInstead(const std::string& name, std::uint32_t rate, RenderCallback render,
+                                std::string& error) {
+    Output* target = route(name);
+    if (target == nullptr || target != active_ || !target->isOpen())
+        return open(name, rate, std::move(render), error);
+    return target->openInstead(name, rate, std::move(render), error);
+}
+
 void RoutingOutput::close() {
     if (device_) device_->close();
     if (stream_) stream_->close();

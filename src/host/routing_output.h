@@ -32,6 +32,10 @@ public:
     [[nodiscard]] bool hasDevice(const std::string& name) override;
     // The active output's event while it is open; otherwise "" and nothing is taken.
     [[nodiscard]] std::string takeEvent() override;
+    // When `name` routes to the output that is active and open, that output opens it in
+    // place of what it plays (see Output::openInstead); otherwise as open().
+    bool openInstead(const std::string& name, std::uint32_t rate, RenderCallback render,
+                     std::string& error) override;
 
     // For the stream commands (pace, burst), which address the stream output directly.
     [[nodiscard]] StreamOutput& streamOutput() const { return *stream_; }

@@ -119,8 +119,11 @@ TEST_F(SoundCard, PlaysANamedCardAtRealTimePace) {
 
     // Frames asked for between two calls 3 s apart, over the time between those calls: the
     // test thread's own wake-ups do not count, and calls the server makes late make up what
-    // they owe. A server that is merely slow on a loaded machine loses a little; a card that
-    // stalls (a sink without a keeper waits up to 2 s) shows as one long gap between calls.
+    // they owe. A card that stalls (a sink without a keeper waits up to 2 s) shows as one
+    // long gap between calls and a fraction of the pace. A stream starved on a loaded
+    // machine (or under a sanitizer) loses a share of its frames for good, steadily: 0.68
+    // and 0.76 of the pace were seen at a load of 17 to 30 on 8 cores, with gaps of at most
+    // 0.6 s, hence the wide floor.
     std::this_thread::sleep_for(200ms);
     const std::uint32_t first = meter.logged.load(std::memory_order_acquire) - 1;
     std::this_thread::sleep_for(3s);
@@ -135,7 +138,7 @@ TEST_F(SoundCard, PlaysANamedCardAtRealTimePace) {
     for (std::uint32_t i = first + 1; i <= last; ++i)
         longestGap = std::max(longestGap, meter.log[i].end - meter.log[i - 1].end);
     const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
-    EXPECT_GT(rate, 48000 * 0.8) << "longest gap between calls " << gapMs << " ms";
+    EXPECT_GT(rate, 48000 * 0.5) << "longest gap between calls " << gapMs << " ms";
     EXPECT_LT(rate, 48000 * 1.1) << "longest gap between calls " << gapMs << " ms";
     EXPECT_LT(longestGap, 1s) << rate << " frames/s";
     EXPECT_GT(device.periodFrames(), 0u);
@@ -191,24 +194,33 @@ TEST_F(SoundCard, UnpluggedCardReportsStoppedOnceAndFallsSilent) {
 }
 
 // The server ends a stream bound to a card that is simply removed, and the library says
-// nothing: the device's own watch must report the card stopped, once.
+// nothing: the device's own watch must report the card stopped, once. So too when the card
+// comes back at once: it is listed whenever the watch looks, but the stream stays dead.
 TEST_F(SoundCard, CardRemovedWithoutNoticeIsReportedStopped) {
-    test::TestCard card("Zarn Unload");
-    ASSERT_TRUE(card.present());
-    AudioDevice device;
-    Meter meter;
-    play(device, card.hexId(), meter);
-    // A new null sink may leave a new stream waiting up to 2 s: slow, but listed.
-    EXPECT_TRUE(pollEvents(device, 500ms).empty());
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "added again at once" : "gone");
+        test::TestCard card("Zarn Unload");
+        ASSERT_TRUE(card.present());
+        AudioDevice device;
+        Meter meter;
+        play(device, card.hexId(), meter);
+        // A new null sink may leave a new stream waiting up to 2 s: slow, but listed.
+        EXPECT_TRUE(pollEvents(device, 500ms).empty());
 
-    ASSERT_TRUE(card.unload());
-    const auto t0 = Clock::now();
-    EXPECT_EQ(nextEvent(device, 3s), DeviceEvent::Stopped);
-    EXPECT_LT(Clock::now() - t0, 2s);
-    EXPECT_TRUE(pollEvents(device, 600ms).empty());
-    EXPECT_TRUE(device.isRunning());                       // nothing but the watch noticed
-    device.close();
-    EXPECT_FALSE(device.isRunning());
+        // Reported at the watch's first look after 250 ms of silence (the card gone), or after
+        // 3 s of it (the card back): both at once on a quiet machine. Under a sanitizer on a
+        // loaded one, the first listing after the removal alone took 0.7 to 1.2 s (and a report
+        // 3.1 s in one CI run), so only a report that never comes, the fault this catches, counts.
+        ASSERT_TRUE(card.unload());
+        if (back) {
+            ASSERT_TRUE(card.plugIn());
+        }
+        EXPECT_EQ(nextEvent(device, 10s), DeviceEvent::Stopped);
+        EXPECT_TRUE(pollEvents(device, 600ms).empty());
+        EXPECT_TRUE(device.isRunning());                   // nothing but the watch noticed
+        device.close();
+        EXPECT_FALSE(device.isRunning());
+    }
 }
 
 TEST_F(SoundCard, NoStopIsReportedWhileACardPlaysOrIsMerelySlow) {

@@ -26,6 +26,21 @@ constexpr std::uint32_t kEngineRate = 48000;
 constexpr double kHeardDb = -30;  // the song's tone is at about -13.5 dBFS RMS
 constexpr double kSilentDb = -60;
 
+// Under ThreadSanitizer on a loaded machine a card's stream is starved now and then for tens
+// of milliseconds (seen in every 400 ms recording at a load of 20 on 8 cores, against none
+// in the plain build): there, what a card plays cannot show a short hole of our making.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHolesAreOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kHolesAreOurs = false;
+#else
+constexpr bool kHolesAreOurs = true;
+#endif
+#else
+constexpr bool kHolesAreOurs = true;
+#endif
+
 // Second k of the song is a sine of 400 + 100 k Hz: a short recording of what a card plays
 // tells which second of the song it was.
 std::shared_ptr<const Track> steppedSong(const std::string& isrc, double seconds) {
@@ -446,6 +461,80 @@ TEST_F(EngineOutput, SwitchingToACardThatRefusesToOpen) {
     EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{"lost 7 song: " + lost.detail});
     EXPECT_FALSE(a.engine.status().outputOpen);
     EXPECT_EQ(test::streamsOn("zarn_studio"), 0);
+}
+
+// The longest run of frames in which every sample is near zero: the tone at -10 dBFS peak
+// never stays there for more than a sample or two, a stream that stops for a moment does.
+std::uint64_t longestHole(const std::vector<std::int16_t>& stereo, std::uint64_t fromFrame) {
+    std::uint64_t longest = 0, run = 0;
+    for (std::uint64_t f = fromFrame; f < stereo.size() / 2; ++f) {
+        const bool quiet = std::abs(stereo[2 * f]) < 300 && std::abs(stereo[2 * f + 1]) < 300;
+        run = quiet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST_F(EngineOutput, RefusedReturnAttemptLeavesTheDefaultCardPlayingWithoutAGap) {
+    test::TestCard card("Zarn Refusing Card");
+    test::CardFiller filler(card.sinkName());
+    ASSERT_TRUE(filler.full());
+    Rig a;
+    ASSERT_EQ(a.engine.setOutput("Zarn Refusing Card").reason, "ok");  // present, but refuses
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
+    const EngineTime t0 = EngineClock::now();
+    EXPECT_EQ(describe(a.engine.poll(t0)), Texts{"fallback: Zarn Refusing Card"});
+    expectSongOn("zarn_desk", 2, a);
+    const std::vector<std::string> stream = test::streamIdsOn("zarn_desk");
+    ASSERT_EQ(stream.size(), 1u);
+
+    // What the default card plays across each attempt, 200 ms of it on either side by the
+    // server's clock. Closing and reopening the default card for the attempt leaves a hole
+    // of 10 ms or more every time; a stream starved for a moment on a loaded machine leaves
+    // one now and then, so one attempt in three without a hole is enough. Where holes come
+    // from the build itself, the same stream playing on throughout tells the two apart.
+    std::vector<std::uint64_t> holes;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        test::MonitorRecording recording("zarn_desk");
+        ASSERT_TRUE(recording.waitFrames(9600, 10s));
+        EXPECT_EQ(describe(a.engine.poll(t0 + attempt * 3s)), Texts{});  // tried, refused
+        EXPECT_TRUE(a.engine.isOnFallback());
+        ASSERT_TRUE(recording.waitFrames(19200, 10s));
+        holes.push_back(longestHole(recording.stop(), 960));
+        if (holes.back() < 48) break;
+    }
+    if (kHolesAreOurs) {
+        EXPECT_LT(*std::min_element(holes.begin(), holes.end()), 48u)
+            << "longest hole per attempt, frames: " << ::testing::PrintToString(holes);
+    }
+    EXPECT_EQ(test::streamIdsOn("zarn_desk"), stream);  // the same stream played on throughout
+    EXPECT_TRUE(a.engine.status().playing);
+}
+
+// A card removed and added again at once is listed whenever the engine looks, but the
+// server ended the stream that played on it: the engine reopens it, without an event.
+TEST_F(EngineOutput, CardThatVanishesAndComesBackAtOnceIsReopened) {
+    test::TestCard card("Zarn Blinking Card");
+    Rig a;
+    ASSERT_EQ(a.engine.setOutput(card.description()).reason, "ok");
+    ASSERT_EQ(a.engine.play("song", 2, 7, 0), PlayError::Ok);
+    EXPECT_EQ(describe(a.engine.poll(EngineClock::now())), Texts{});
+    expectSongOn(card.sinkName(), 2, a);
+
+    ASSERT_TRUE(card.unload());
+    ASSERT_TRUE(card.plugIn());
+    std::this_thread::sleep_for(200ms);
+    const double stopped = a.position();
+    std::vector<EngineEvent> events;
+    EXPECT_TRUE(test::waitFor([&] {
+        for (EngineEvent& e : a.engine.poll(EngineClock::now())) events.push_back(std::move(e));
+        return a.position() > stopped + 0.5;
+    }, 15s)) << "the song stays at " << stopped << " s";
+    EXPECT_EQ(describe(events), Texts{});
+    EXPECT_TRUE(a.engine.status().outputOpen);
+    EXPECT_FALSE(a.engine.isOnFallback());
+    EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
+    expectSongOn(card.sinkName(), stopped, a);
 }
 
 TEST_F(EngineOutput, ReturnAttemptRefusedWhileTheGuardRefusesLosesWithTheOpensSentence) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -103,20 +106,22 @@ std::string sinkIndex(std::string_view sinkName) {
 
 }  // namespace
 
-int streamsOn(std::string_view sinkName) {
+std::vector<std::string> streamIdsOn(std::string_view sinkName) {
+    std::vector<std::string> ids;
     const std::string index = sinkIndex(sinkName);
-    if (index.empty()) return 0;
-    int count = 0;
-    bool inBlock = false, onSink = false, keeper = false;
+    if (index.empty()) return ids;
+    std::string id;
+    bool onSink = false, keeper = false;
     const auto finish = [&] {
-        if (inBlock && onSink && !keeper) ++count;
+        if (!id.empty() && onSink && !keeper) ids.push_back(id);
+        id.clear();
         onSink = keeper = false;
     };
     std::istringstream lines(runTool({"pactl", "list", "sink-inputs"}).out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Sink Input #", 0) == 0) {
             finish();
-            inBlock = true;
+            id = line.substr(12);
         } else if (line == "\tSink: " + index) {
             onSink = true;
         } else if (line == "\t\tmedia.name = \"keeper\"") {
@@ -124,8 +129,10 @@ int streamsOn(std::string_view sinkName) {
         }
     }
     finish();
-    return count;
+    return ids;
 }
+
+int streamsOn(std::string_view sinkName) { return static_cast<int>(streamIdsOn(sinkName).size()); }
 
 bool setDefaultSink(std::string_view sinkName) {
     return runTool({"pactl", "set-default-sink", std::string(sinkName)}).status == 0;
@@ -140,13 +147,90 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     return true;
 }
 
+struct MonitorRecording::State {
+    pid_t pid = -1;
+    int fd = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable grew;
+    std::string bytes;               // guarded by mutex
+    bool ended = false;              // guarded by mutex: the recorder closed its output
+};
+
+MonitorRecording::MonitorRecording(std::string_view sinkName) : state_(std::make_unique<State>()) {
+    int out[2];
+    if (pipeCloseOnExec(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string device = "--device=" + std::string(sinkName) + ".monitor";
+    std::vector<std::string> argv = {"parec", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=20", device};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int spawned = posix_spawnp(&state_->pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        state_->pid = -1;
+        ::close(out[0]);
+        state_->ended = true;
+        return;
+    }
+    state_->fd = out[0];
+    State* st = state_.get();
+    st->reader = std::thread([st] {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(st->fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard<std::mutex> lock(st->mutex);
+            if (n <= 0) {
+                st->ended = true;
+                st->grew.notify_all();
+                return;
+            }
+            st->bytes.append(buffer, static_cast<std::size_t>(n));
+            st->grew.notify_all();
+        }
+    });
+}
+
+MonitorRecording::~MonitorRecording() { (void)stop(); }
+
+bool MonitorRecording::waitFrames(std::uint64_t frames, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->grew.wait_for(lock, timeout, [&] { return state_->ended || state_->bytes.size() / 4 >= frames; }) &&
+           state_->bytes.size() / 4 >= frames;
+}
+
+std::vector<std::int16_t> MonitorRecording::stop() {
+    if (state_->pid > 0) {
+        ::kill(state_->pid, SIGTERM);   // the recorder this object started, by its pid
+        int status = 0;
+        while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {}
+        state_->pid = -1;
+    }
+    if (state_->reader.joinable()) state_->reader.join();
+    if (state_->fd >= 0) {
+        ::close(state_->fd);
+        state_->fd = -1;
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<std::int16_t> samples(state_->bytes.size() / 4 * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), state_->bytes.data(), samples.size() * sizeof(std::int16_t));
+    return samples;
+}
+
 std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms) {
-    const std::string seconds = std::to_string(ms / 1000.0);
-    const ToolResult r = runTool({"timeout", seconds, "parec", "--raw", "--format=s16le", "--rate=48000",
-                                  "--channels=2", "--latency-msec=20",
-                                  "--device=" + std::string(sinkName) + ".monitor"});
-    std::vector<std::int16_t> samples(r.out.size() / 4 * 2);
-    if (!samples.empty()) std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(std::int16_t));
+    const std::uint64_t frames = static_cast<std::uint64_t>(ms) * 48;
+    MonitorRecording recording(sinkName);
+    (void)recording.waitFrames(frames, std::chrono::milliseconds(ms) + std::chrono::seconds(10));
+    std::vector<std::int16_t> samples = recording.stop();
+    if (samples.size() > 2 * frames) samples.resize(2 * frames);
     return samples;
 }
 

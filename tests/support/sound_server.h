@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ std::string sinkHexId(std::string_view sinkName);
 
 // Streams of ours (keepers not counted) that the server plays on the sink of this name.
 int streamsOn(std::string_view sinkName);
+// The server's indices of those streams, in its order: a stream that is closed and opened
+// again comes back under a new index.
+std::vector<std::string> streamIdsOn(std::string_view sinkName);
 
 // Makes this sink the server's default again (tests that change the default restore it).
 bool setDefaultSink(std::string_view sinkName);
@@ -36,9 +40,31 @@ bool setDefaultSink(std::string_view sinkName);
 // Waits until `done` holds, checking every 10 ms; false on timeout.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// What the sink of this name plays, recorded from its monitor for about `ms` milliseconds:
-// interleaved 16-bit stereo at 48000 Hz (empty when nothing could be recorded).
+// What the sink of this name plays, recorded from its monitor: `ms` milliseconds of it by
+// the server's clock, however long the recorder takes to start and however late it is
+// served on a loaded machine (up to 10 s more). Interleaved 16-bit stereo at 48000 Hz;
+// shorter (or empty) only when the recorder failed.
 std::vector<std::int16_t> recordMonitor(std::string_view sinkName, int ms);
+
+// A recording of a sink's monitor that runs in the background while the test acts, until
+// stop(). Interleaved 16-bit stereo at 48000 Hz.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(std::string_view sinkName);
+    ~MonitorRecording();             // stops
+    MonitorRecording(const MonitorRecording&) = delete;
+    MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+    // Waits until the recording holds at least `frames` frames; false on timeout or when
+    // the recorder ended.
+    bool waitFrames(std::uint64_t frames, std::chrono::milliseconds timeout);
+    // Ends the recorder and returns everything it recorded.
+    std::vector<std::int16_t> stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Fills a sink with the server's largest number of streams (silent sine generators of the
 // server's own), so that it stays listed but refuses any new stream. The fillers go at
