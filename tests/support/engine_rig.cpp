@@ -247,6 +247,12 @@ std::vector<std::int16_t> ChunkCollector::pcm() const {
     return pcm_;
 }
 
+std::vector<std::int16_t> ChunkCollector::pcmFrom(std::uint64_t frame) const {
+    std::lock_guard lock(mutex_);
+    if (frame * 2 >= pcm_.size()) return {};
+    return {pcm_.begin() + static_cast<std::ptrdiff_t>(frame * 2), pcm_.end()};
+}
+
 std::uint64_t ChunkCollector::frames() const {
     std::lock_guard lock(mutex_);
     return pcm_.size() / 2;

@@ -103,6 +103,8 @@ public:
     host::StreamSink sink();
     // Copies of what arrived so far (any thread).
     std::vector<std::int16_t> pcm() const;
+    // The frames from `frame` on (empty when there are none yet).
+    std::vector<std::int16_t> pcmFrom(std::uint64_t frame) const;
     std::uint64_t frames() const;
     std::uint64_t lastChunks() const;  // chunks flagged last (one per closed open)
     // Waits until at least `frames` frames arrived; false on timeout.
