@@ -589,7 +589,9 @@ private:
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
-        if (at >= t1) outgoing_ = oldIndex;
+        // An old version whose switch falls on its own start never sounds: the song it was to
+        // replace (a waiting swap's or crossfade's) stays the one that sounds.
+        if (at >= t1 && at > old.start) outgoing_ = oldIndex;
         leadSrc_ = target;
         leadVoiceId_ = vid;
         restartPos_ = lv.startSec;
