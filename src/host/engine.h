@@ -348,13 +348,15 @@ private:
     // ---- Voices (engine_voices.cpp) ----------------------------------------------------------
     void releaseSlotRefs(unsigned slot);
     void releaseVoice(Voice& voice, std::uint64_t fadeFrames);
-    // What sounds at the moment a start replaces it: the lead, or, while a crossfade is
-    // pending (its new lead has not begun), the song that crossfade is to fade out.
+    // What sounds at the moment a start replaces it: the lead, or, while a crossfade or a
+    // swap is pending (its new lead has not begun), the song that crossfade is to fade out
+    // and the version that swap is to stop.
     struct Audible {
         Voice lead;
         std::int32_t outgoing = -1;
+        std::int32_t swapped = -1;
     };
-    [[nodiscard]] Audible audible() const { return Audible{lead_, outgoingSlot_}; }
+    [[nodiscard]] Audible audible() const { return Audible{lead_, outgoingSlot_, swappedSlot_}; }
     // Fades out what sounded before a start from `from` over `frames` (a lead that has not
     // begun is cancelled and never sounds) and returns the slot left fading, or -1.
     std::int32_t fadeOutAudible(const Audible& before, std::uint64_t from, std::uint64_t frames);
@@ -441,6 +443,9 @@ private:
     // The song a crossfade to the lead fades out, while its slot has not been collected; -1
     // for none. Set by crossfade, cleared by every other lead.
     std::int32_t outgoingSlot_ = -1;
+    // The version a swap replaces, stopped at the new version's start, while its slot has not
+    // been collected; -1 for none. Set by swap, cleared by every other lead.
+    std::int32_t swappedSlot_ = -1;
     // A clip's song brought back by reviveSong (its song.slot is the lead's), until another
     // voice leads: should the voice have reached the end of its fade-out before the mixer took
     // the revival, the song starts anew as after the clip.

@@ -84,6 +84,7 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
             (void)mixer_.cancelAt(before.outgoing, 0, next.resumeFadeFrames);
         lead_.slot = -1;
         outgoingSlot_ = -1;
+        swappedSlot_ = -1;
     }
     clip_ = next;
     clip_.slot = slot;
@@ -114,6 +115,7 @@ bool Engine::reviveSong() {
     if (!mixer_.revive(song.slot, clip_.resumeFadeFrames)) return false;
     lead_ = song;
     outgoingSlot_ = -1;
+    swappedSlot_ = -1;
     revived_ = clip_;
     return true;
 }

@@ -40,6 +40,7 @@ void Engine::hardReset() {
     }
     lead_.slot = -1;
     outgoingSlot_ = -1;
+    swappedSlot_ = -1;
     revived_ = Clip{};
     if (playing_) {
         playing_ = false;

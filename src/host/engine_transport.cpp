@@ -179,6 +179,9 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     plan.fadeInFrames = leadLevel_.fadeFrames;
     // The new version takes the old one's place in a crossfade that is still to come.
     const std::int32_t outgoing = outgoingSlot_;
+    // The version that sounds until the switch: the old one, or, when the switch falls on its
+    // start (so it never sounds), whatever it was itself to replace.
+    const std::int32_t swapped = switchFrame <= old.startFrame ? swappedSlot_ : old.slot;
     if (const PlayError e = commitLead(next, plan, leadLevel_.fadeStart); e != PlayError::Ok) {
         // The old version stops at the switch all the same: hold the song there.
         lead_.slot = -1;
@@ -188,6 +191,7 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         return e;
     }
     outgoingSlot_ = outgoing;
+    swappedSlot_ = swapped;
     enterPlaying(t);
     return PlayError::Ok;
 }

@@ -85,6 +85,7 @@ void Engine::reclaim(std::vector<EngineEvent>* events) {
         const int slot = slots[static_cast<std::size_t>(i)];
         const audio::VoiceFinish reason = reasons[static_cast<std::size_t>(i)];
         if (slot == outgoingSlot_) outgoingSlot_ = -1;
+        if (slot == swappedSlot_) swappedSlot_ = -1;
         if (slot == clip_.song.slot) clip_.song.slot = -1;
         if (slot == revived_.song.slot) {
             // Stopped while still leading: the fade-out ended before the revival reached the
@@ -153,11 +154,17 @@ std::int32_t Engine::fadeOutAudible(const Audible& before, std::uint64_t from, s
     if (lead.slot < 0 || !sounding(lead.slot)) return -1;
     if (lead.startFrame >= mixer_.framesRendered()) {
         // Not begun: it never sounds. Should it begin before the mixer takes the cancel, it
-        // fades out over the same frames from the level it has.
+        // fades out over the same frames from the level it has. What sounds instead is the
+        // version a pending swap was to stop at that start (the cancel drops the stop, so it
+        // sounds until its own fade ends) and the song a pending crossfade was to fade out.
         (void)mixer_.cancelAt(lead.slot, 0, frames);
-        if (before.outgoing < 0 || !sounding(before.outgoing)) return -1;
-        (void)mixer_.cancelAt(before.outgoing, from, frames);
-        return before.outgoing;
+        std::int32_t fading = -1;
+        for (const std::int32_t slot : {before.swapped, before.outgoing}) {
+            if (slot < 0 || slot == lead.slot || !sounding(slot)) continue;
+            (void)mixer_.cancelAt(slot, from, frames);
+            if (fading < 0) fading = slot;
+        }
+        return fading;
     }
     (void)mixer_.fadeOutAt(lead.slot, from, frames);
     return lead.slot;
@@ -167,6 +174,8 @@ void Engine::cutOtherVoices() {
     reclaim(nullptr);
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         if (s == lead_.slot || s == clip_.slot) continue;
+        // What sounds in place of a lead not yet begun is faded by the start itself.
+        if (s == swappedSlot_ || (s == outgoingSlot_ && lead_.startFrame >= mixer_.framesRendered())) continue;
         if (slotTrack_[static_cast<std::size_t>(s)] && sounding(s)) (void)mixer_.fadeOutAt(s, 0, kShortFadeFrames);
     }
 }
@@ -177,6 +186,7 @@ void Engine::silenceAll() {
         if (slotTrack_[static_cast<std::size_t>(s)] && sounding(s)) (void)mixer_.fadeOutAt(s, 0, kShortFadeFrames);
     lead_.slot = -1;
     outgoingSlot_ = -1;
+    swappedSlot_ = -1;
 }
 
 // ---- Starting a voice ----------------------------------------------------------------------
@@ -269,6 +279,7 @@ PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
                   glides ? plan.glideStart : 0,
                   glides ? plan.glideEnd : 0};
     outgoingSlot_ = -1;
+    swappedSlot_ = -1;
     revived_ = Clip{};
     return PlayError::Ok;
 }

@@ -43,25 +43,30 @@ TEST(EngineCommandRing, VolumeBurstsKeepTheLastValueAndLoseNoStop) {
     EXPECT_EQ(test::peakDbfs(pcm, 2, {stopped + 2000, 20000}), -INFINITY) << "the song plays on after the stop";
 }
 
-// Fades fill the ring while the output stands still (each "clipStop" queues one for the
-// clip's voice). Once no room is left for a whole operation, with the output stalled,
-// every operation answers Busy and leaves the engine as it was; when the audio thread
+// The ring is filled while the output stands still (directly, with stops for a free slot
+// that the audio thread drops: every operation secures its room before it queues, so none
+// can fill it). With no room left for a whole operation and the output stalled, every
+// operation waits, then answers Busy and leaves the engine as it was; when the audio thread
 // comes back during the wait, the operation goes through.
 TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoesThrough) {
-    GTEST_SKIP() << "needs another filler: \"clipStop\" now ends the clip at once and queues nothing more";
     Stage st;
     st.open({makeSong("a", 10, toneSignal(440, 0.5)), makeSong("b", 10, toneSignal(660, 0.5))});
     ASSERT_EQ(st->play("a", 0, 1, 0), PlayError::Ok);
     st.runSeconds(0.5);
     ASSERT_EQ(st->playClip(makeSong("clip", 5, toneSignal(3000, 0.25)), 7, 0), PlayError::Ok);
 
-    PlayError result = PlayError::Ok;
+    int spare = -1;
+    for (int slot = 0; slot < engine::Mixer::kSlots && spare < 0; ++slot)
+        if (st->mixer().state(slot) == engine::SlotState::Free) spare = slot;
+    ASSERT_GE(spare, 0);
+    auto& mixer = const_cast<engine::Mixer&>(st->mixer());
     int queued = 0;
+    while (mixer.stopAt(spare, 0)) ASSERT_LE(++queued, 64);
+    EXPECT_EQ(mixer.commandRoom(), 0u);
+
     const auto waited = std::chrono::steady_clock::now();
-    while ((result = st->stopClip()) == PlayError::Ok) ASSERT_LT(++queued, 64);
-    EXPECT_EQ(result, PlayError::Busy);
+    EXPECT_EQ(st->stopClip(), PlayError::Busy);
     EXPECT_GE(std::chrono::steady_clock::now() - waited, milliseconds(200));  // it waited first
-    EXPECT_GT(queued, 32);
 
     const EngineStatus before = st->status();
     ASSERT_TRUE(before.playing);  // the clip holds the song

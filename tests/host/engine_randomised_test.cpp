@@ -184,6 +184,7 @@ struct ModelVoice {
     std::uint64_t fadeAt = kNever;  // at full level until here (a fade or cut may begin)
     std::uint64_t offFrom = kNever; // silent from here: the end of its fade, stop or song
     std::uint64_t naturalEnd = kNever;  // where its song (or clip) runs out
+    std::uint64_t latestEnd = 0;    // where it has run out at the latest, when its start is not known exactly
     std::uint64_t srcStart = 0;     // source frame at `start`
     double startSec = 0;            // the position it starts at, as the engine keeps it
     bool cancelled = false;         // replaced before its start: it never sounds
@@ -489,6 +490,7 @@ private:
         v.naturalEnd = v.start + track->frames;
         v.fadeAt = v.naturalEnd;
         v.offFrom = v.fullFrom + track->frames;
+        v.latestEnd = v.offFrom;
         voices_.push_back(v);
         clip_ = static_cast<int>(voices_.size()) - 1;
     }
@@ -589,7 +591,9 @@ private:
         v.offFrom = v.naturalEnd;
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
-        if (at >= t1) outgoing_ = oldIndex;
+        // An old version whose switch falls on its own start never sounds: the song it was to
+        // replace (a waiting swap's or crossfade's) stays the one that sounds.
+        if (at >= t1 && at > old.start) outgoing_ = oldIndex;
         leadSrc_ = target;
         leadVoiceId_ = vid;
         restartPos_ = lv.startSec;
@@ -598,6 +602,7 @@ private:
     // ---- The model's voice operations ------------------------------------------------------
 
     ModelVoice& voice(int i) { return voices_[static_cast<std::size_t>(i)]; }
+    static std::uint64_t lastEnd(const ModelVoice& v) { return std::max(v.naturalEnd, v.latestEnd); }
     std::uint64_t now() const { return rig_.framesRendered(); }
 
     // A start that found all four slots in use cuts every voice but the lead at once.
@@ -619,11 +624,11 @@ private:
             // itself waiting for its start): it may be cancelled with the rest, or sound until
             // this fade ends, but never past both its own end and this one.
             v.fadeAt = std::min(v.fadeAt, v.start);
-            v.offFrom = std::min(v.naturalEnd, std::max(v.offFrom, audio::addSaturated(hi, length)));
+            v.offFrom = std::min(lastEnd(v), std::max(v.offFrom, audio::addSaturated(hi, length)));
             return;
         }
         v.fadeAt = std::min(v.fadeAt, lo);
-        v.offFrom = std::min(v.naturalEnd, audio::addSaturated(hi, length));
+        v.offFrom = std::min(lastEnd(v), audio::addSaturated(hi, length));
     }
 
     // The lead started while the command was being taken, so whether the song it replaces
@@ -641,7 +646,7 @@ private:
     void mayRefade(std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
         for (ModelVoice& v : voices_) {
             if (v.cancelled || v.src == kClipSource || v.start >= t0 || v.fadeAt > t0 || v.offFrom <= t0) continue;
-            v.offFrom = std::max(v.offFrom, std::min(v.naturalEnd, audio::addSaturated(hi, length)));
+            v.offFrom = std::max(v.offFrom, std::min(lastEnd(v), audio::addSaturated(hi, length)));
         }
     }
 

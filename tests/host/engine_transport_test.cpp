@@ -624,6 +624,75 @@ TEST(EngineSwap, RefusesWhatItCannotSwitchAndChangesNothing) {
     }
 }
 
+// A start while a swap is pending replaces the version that sounds: the old version fades
+// as the command says, from where it is, the new version never sounds, and once the fade is
+// over one slot is in use. The versions play distinct tones so each is heard apart.
+TEST(EngineSwap, AStartWhileOneIsPendingFadesTheOldVersion) {
+    enum class Op { Play, PlayWithFade, Crossfade, Seek };
+    const double full = 20 * std::log10(0.25);
+    for (const Op op : {Op::Play, Op::PlayWithFade, Op::Crossfade, Op::Seek}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        Stage s;
+        s.open({makeSong("A", 30, toneSignal(500, 0.25)), makeSong("A2", 30, toneSignal(1000, 0.25)),
+                makeSong("C", 30, toneSignal(1500, 0.25))});
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.runSeconds(0.5);
+        ASSERT_EQ(s->swap("A2", 2, 3), PlayError::Ok);
+        const std::uint64_t pending = s->leadVoice().startFrame;
+        s.runSeconds(0.5);
+        const std::uint64_t at = s.now();
+        double hz = 1500;  // the song the command starts
+        std::uint64_t fade = 256;
+        std::uint64_t fadeFrom = at;
+        std::uint64_t heard = at + kMargin;
+        if (op == Op::Play) {
+            ASSERT_EQ(s->play("C", 0, 3, 0), PlayError::Ok);
+        }
+        if (op == Op::PlayWithFade) {
+            ASSERT_EQ(s->play("C", 0, 3, 4.0), PlayError::Ok);  // longer than the wait for the switch
+            fade = 192000;
+        }
+        if (op == Op::Crossfade) {
+            const CrossfadeArgs toC{.isrc = "C", .voice = 3, .seconds = 3, .startIn = 0.5};
+            ASSERT_EQ(s->crossfade(toC), PlayError::Ok);
+            fade = 144000;
+            fadeFrom = at + kMargin + 24000;
+            heard = fadeFrom + fade;
+        }
+        if (op == Op::Seek) {
+            ASSERT_EQ(s->seek(3, 3), PlayError::Ok);
+            hz = 1000;  // the swap's new version, from the sought place
+        }
+        const std::uint64_t end = std::max(pending, fadeFrom + fade) + 48000;
+        s.run((end - s.now()) / 480 + 1);
+        int live = 0;  // voices that have not finished, so hold their slots
+        for (int slot = 0; slot < engine::Mixer::kSlots; ++slot)
+            live += s->mixer().state(slot) == engine::SlotState::Live;
+        EXPECT_EQ(live, 1);
+        const std::uint32_t latency = s->chain().latency;
+        const auto pcm = s.capture();
+        const auto level = [&](double f, std::uint64_t from, std::uint64_t frames = 2400) {
+            return toneDbfs(pcm, 2, 0, 48000, f, {from + latency, frames});
+        };
+
+        EXPECT_NEAR(level(500, at - 2400), full, 0.1);
+        if (fade > 4800) {
+            // Half way through its fade the old version is at -3 dB: it fades from where it
+            // is, not cut at the switch and not at full level until then.
+            EXPECT_NEAR(level(500, fadeFrom + fade / 2 - 1200), full - 3.01, 0.3);
+        }
+        EXPECT_LT(level(500, fadeFrom + fade + 32, end - fadeFrom - fade - 32 - latency), -70);
+        if (op != Op::Seek) {
+            EXPECT_LT(level(1000, at, end - at - latency), -70);
+        }
+        for (std::uint64_t w = std::max(heard, fadeFrom + fade) + 480; w + 2400 < end - latency; w += 12000) {
+            SCOPED_TRACE(w - at);
+            EXPECT_NEAR(level(hz, w), full, 0.1);
+            EXPECT_NEAR(rmsDbfs(pcm, 2, {w + latency, 2400}), full - 3.01, 0.1);
+        }
+    }
+}
+
 TEST(EngineSwap, PlacesTheSwitchAfterTheMarginOrTheLeadsOwnStart) {
     struct Case { double leadSec; std::uint64_t delay; };
     const Case cases[] = {{NAN, 2400}, {-1, 0}, {0.25, 12000}};
