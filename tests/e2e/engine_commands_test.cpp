@@ -106,14 +106,6 @@ TEST(EngineCommands, LoadValidationAndReplies) {
     EXPECT_NE(child.stderrText().find("decode of J failed: decode_failed "), std::string::npos);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZARN_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZARN_SANITIZED 1
-#endif
-#endif
-
 // A song too large for the memory the process may use: the loader's allocation fails,
 // the request is answered "decode_failed" with the reason, and the process goes on.
 TEST(EngineCommands, LoaderOutOfMemoryIsAFailedLoadNotAnEnd) {
