@@ -580,6 +580,7 @@ private:
         // Until the switch the old version is the song that sounds; a start before then
         // replaces it (and cancels the new version).
         const int oldIndex = lead_;
+        const std::uint64_t oldStart = old.start;  // `old` dangles once voices_ grows
         ModelVoice v;
         v.src = target;
         v.voiceId = vid;
@@ -593,7 +594,7 @@ private:
         lead_ = static_cast<int>(voices_.size()) - 1;
         // An old version whose switch falls on its own start never sounds: the song it was to
         // replace (a waiting swap's or crossfade's) stays the one that sounds.
-        if (at >= t1 && at > old.start) outgoing_ = oldIndex;
+        if (at >= t1 && at > oldStart) outgoing_ = oldIndex;
         leadSrc_ = target;
         leadVoiceId_ = vid;
         restartPos_ = lv.startSec;
