@@ -251,7 +251,11 @@ TEST(EngineClip, ASwapDuringTheGiveBackFadeContinuesIt) {
             EXPECT_EQ(s->status().isrc, "A2");
         }
         s.runSeconds(1.0);
+        // Only the stepped frames: closing the card lets it run free for a moment first.
+        const std::uint64_t stepped = s.now();
         takes[swapped] = s.capture();
+        ASSERT_GE(takes[swapped].size(), 2 * stepped);
+        takes[swapped].resize(2 * stepped);
     }
     ASSERT_EQ(takes[0].size(), takes[1].size());
     std::uint64_t differing = 0;
