@@ -282,7 +282,7 @@ public:
     PlayError ensureOutput();
 
     // ---- Voices (control thread) -----------------------------------------------------------
-    // Claims a mixer slot; when none is free, cuts every voice but the lead at once and
+    // Claims a mixer slot; when none is free, cuts every voice but the song's at once and
     // retries 40 times 5 ms apart (sleeping on the control thread). -1 when none came free.
     // With the wait off it makes one attempt after the cut and returns -1 at once, and
     // slotMissing() tells the caller to retry the whole operation later.

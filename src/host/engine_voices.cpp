@@ -55,10 +55,12 @@ int Engine::acquireSlot() {
     reclaim(nullptr);
     int slot = mixer_.acquireSlot();
     if (slot >= 0) return slot;
-    // Make room: everything but the lead is cut at once, without a fade.
+    // Make room: everything but the song (the lead, and the version a pending swap switches
+    // from) is cut at once, without a fade.
     const std::uint64_t now = mixer_.framesRendered();
+    const int song = songSlotAt(now);
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
-        if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot) continue;
+        if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot || s == song) continue;
         (void)mixer_.stopAt(s, 0);
         SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         r.end = std::min(r.end, now);

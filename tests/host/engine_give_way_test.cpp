@@ -184,7 +184,7 @@ TEST(EngineGiveWay, AClipOverAChainOfCrossfadesGivesBackOneSong) {
 
     EXPECT_LT(h.loudest({kA, kB, kC}, clipStart, clipEnd), kSilent);
     EXPECT_NEAR(h.level(kClip, clipStart + kSecond), kFull, 0.1);
-    EXPECT_LT(h.loudest({kA, kB}, back, back + 4 * kSecond - 4800), kSilent);
+    EXPECT_LT(h.loudest({kA, kB}, back + kSecond / 2 + 480, back + 4 * kSecond - 4800), kSilent);  // past C's fade-in
     for (std::uint64_t w = back + kSecond / 2 + 480; w + 2400 < back + 4 * kSecond - 4800; w += 24000)
         EXPECT_NEAR(h.level(kC, w), kFull, 0.1) << w - back;
 }
