@@ -309,6 +309,9 @@ PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
     const double startSec = voice.startSec;
     const PlayError result = commitSlot(voice, plan);
     if (result != PlayError::Ok) return result;
+    // The lead it replaces is from now on a song on its way out (the caller lets it give way).
+    if (lead_.slot >= 0 && lead_.slot != slot && voices_[static_cast<std::size_t>(lead_.slot)].role == VoiceRole::Lead)
+        voices_[static_cast<std::size_t>(lead_.slot)].role = VoiceRole::Outgoing;
     SlotRecord& record = voices_[static_cast<std::size_t>(slot)];
     record.role = VoiceRole::Lead;
     record.voiceId = plan.voiceId;
