@@ -377,8 +377,8 @@ private:
     // no new voice): every song voice but `except` gives way at mixer frame `from`. One begun
     // by then fades out over `frames` from the level it has there (`songFrames` for the one
     // that sounds for the song now), unless it already ends sooner; one not begun by then is
-    // cancelled and never sounds. A version stopping at a switch after `from` fades out all
-    // the same, since the version to follow it is cancelled. Clips are left alone.
+    // cancelled and never sounds. A version stopping at a switch at or after `from` fades
+    // out all the same, since the version to follow it is cancelled. Clips are left alone.
     void giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except);
     // The frames left until the last song voice under a clip has faded out; 0 when none.
     [[nodiscard]] std::uint64_t songFadeLeft(std::uint64_t now) const;
