@@ -38,9 +38,14 @@ enum class PlayError : std::uint32_t {
     NoOutput = 2,      // "no_output": neither the wanted output nor the default card opened
     Busy = 3,          // "busy": no mixer slot came free, or the output stalled with the command ring full
     NotSwappable = 4,  // "not_swappable"
+    // Never put on the wire: nothing was changed, and the same operation may succeed when
+    // tried again a little later (no mixer slot was free, or the command ring had no room
+    // for the operation). The caller retries it, or answers "busy" when it stops retrying.
+    Retry = 5,
 };
 
-// "ok", "not_loaded", "no_output", "busy", "not_swappable"; "unknown" for any other value.
+// "ok", "not_loaded", "no_output", "busy", "not_swappable"; "busy" for Retry (a caller that
+// gives up); "unknown" for any other value.
 [[nodiscard]] const char* playErrorCode(PlayError error) noexcept;
 
 // The snapshot status() returns.
@@ -83,6 +88,9 @@ struct CrossfadeArgs {
     double rate = 1.0;           // starting playback rate
     double glideStartAfter = 0;  // after the start, the rate begins gliding to 1.0
     double glideEndAfter = 0;    // after the start, the rate reaches 1.0
+    // Mixer frame at which the command was first taken (a retried start counts "startIn"
+    // from there); 0 = now.
+    std::uint64_t takenFrame = 0;
 };
 
 // The room: knobs 0..1 (0.5 neutral), balance 0 left .. 1 right, attenuation folded into
@@ -182,10 +190,6 @@ public:
         double gainDb = std::numeric_limits<double>::quiet_NaN();  // NaN: loudness normalisation
     };
 
-    // acquireSlot's wait for a slot: this many retries, this far apart.
-    static constexpr int kSlotRetries = 40;
-    static constexpr std::chrono::milliseconds kSlotRetryPause{5};
-
     // startVoice's start frame for "two output periods after the voice is ready".
     static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
 
@@ -225,10 +229,13 @@ public:
     // ---- Transport (control thread) ------------------------------------------------------
     PlayError play(const std::string& isrc, double offsetSec, std::uint64_t voiceId, double fadeOutSec);
     PlayError crossfade(const CrossfadeArgs& args);
-    PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec);
-    // Each operation below that changes what sounds first makes sure the mixer's command
-    // ring has room for everything it will queue (secureCommandRoom); when the output has
-    // stalled and no room comes, it answers Busy having changed nothing.
+    // `takenFrame`: as CrossfadeArgs::takenFrame, for "lead".
+    PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec, std::uint64_t takenFrame = 0);
+    // Every operation that changes what sounds first makes sure the mixer's command ring has
+    // room for everything it will queue (secureCommandRoom); when it has not, the operation
+    // answers Retry at once having changed nothing (the output has stalled, or commands
+    // went in faster than the audio thread takes them). So does a start that finds no free
+    // slot. Nothing here ever sleeps.
     // pause returns the position, seconds; `result` (when given) receives Ok or Busy.
     double pause(PlayError* result = nullptr);
     PlayError resume(std::uint64_t voiceId);
@@ -282,20 +289,14 @@ public:
 
     // ---- Voices (control thread) -----------------------------------------------------------
     // Claims a mixer slot; when none is free, cuts every voice but the lead at once and
-    // retries 40 times 5 ms apart (sleeping on the control thread). -1 when none came free.
-    // With the wait off it makes one attempt after the cut and returns -1 at once, and
-    // slotMissing() tells the caller to retry the whole operation later.
+    // tries once more. -1 when none is free: the caller answers Retry, and the operation is
+    // tried again once the cut voices have rendered their end (see slotFree).
     int acquireSlot();
-    // Whether acquireSlot sleeps between its retries (on at construction). The host turns
-    // it off around the commands it can retry from its run loop.
-    void setSlotWait(bool on) noexcept {
-        slotWait_ = on;
-        slotMissing_ = false;
-    }
-    // Since the last setSlotWait: an operation found no free slot with the wait off.
-    [[nodiscard]] bool slotMissing() const noexcept { return slotMissing_; }
     // Collects finished voices; true when a slot is free now (a retried start would get one).
     bool slotFree();
+    // The command ring has room for a whole operation now (a retried one would get past
+    // secureCommandRoom).
+    [[nodiscard]] bool commandRoomFree() const noexcept;
     // Collects finished slots: a lead that played out ends the transport (Held at the
     // song's length) with an Ended event appended to `events`, or to the pending list when
     // null; each slot's references are dropped (with an underrun note when it read silence).
@@ -306,7 +307,7 @@ public:
     // Step (a): clamps the position to the song (0 when not finite), builds and fills a
     // compressed song's stream (the reader `exact` when the first frame must be
     // sample-exact), then claims a slot and sets its buffer. NotLoaded: a compressed song
-    // that cannot deliver its start (no slot taken); Busy: no slot within 40 x 5 ms.
+    // that cannot deliver its start (no slot taken); Retry: no slot free.
     PlayError prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice);
     // Step (c) for any voice: schedule, fade-in, gain, rate and glide, the slot's
     // references, the feeder, Mixer::commit. Busy when the ring is full: the slot goes back
@@ -337,10 +338,10 @@ private:
     // until `name` has opened (Output::openInstead); a failure may leave it open.
     bool openOn(const std::string& name, std::string& error, bool instead = false);
     // Makes sure the mixer's command ring has room for every command one operation may
-    // queue, waiting (on the control thread, up to 200 ms) for the audio thread to take
-    // what is queued; it takes everything at each block. Busy when no room came: the
-    // output has stalled. Called by an operation before it changes anything, so that none
-    // of its stops, fades or commits can then be refused.
+    // queue; the audio thread takes everything queued at each block. Retry at once when it
+    // has not: the caller tries again later (from the host's run loop, never sleeping
+    // here). Called by an operation before it changes anything, so that none of its stops,
+    // fades or commits can then be refused.
     PlayError secureCommandRoom();
     [[nodiscard]] bool mayFallBack() const;
     void raiseDevice(EngineEvent::Kind kind, std::string detail);
@@ -450,10 +451,6 @@ private:
     // voice leads: should the voice have reached the end of its fade-out before the mixer took
     // the revival, the song starts anew as after the clip.
     Clip revived_;
-
-    // ---- Slot waits (engine_voices.cpp) --------------------------------------------------------
-    bool slotWait_ = true;      // acquireSlot sleeps between its retries
-    bool slotMissing_ = false;  // acquireSlot gave up at once with the wait off
 };
 
 }  // namespace zarn::host

@@ -28,7 +28,7 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     // The slot comes first, so a clip that cannot get one leaves the song and the current
     // clip as they were; the start is fixed only once the slot is ours.
     const int slot = acquireSlot();
-    if (slot < 0) return PlayError::Busy;
+    if (slot < 0) return PlayError::Retry;
 
     const Clip old = clip_;
     const Audible before = audible();

@@ -93,7 +93,10 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     reclaim(nullptr);
     // The delay counts from the command; the preparation only pushes the start later when it
     // takes longer than the delay leaves it.
-    const std::uint64_t asked = startFrameFromNow(finiteOr(args.startIn, 0));
+    std::uint64_t asked = startFrameFromNow(finiteOr(args.startIn, 0));
+    // A retried start counts from the frame the command was first taken at.
+    if (const std::uint64_t now = mixer_.framesRendered(); args.takenFrame != 0 && args.takenFrame < now)
+        asked -= std::min(asked, now - args.takenFrame);
 
     PreparedVoice next;
     if (const PlayError e = prepareVoice(t, args.offset, false, next); e != PlayError::Ok) return e;
@@ -131,7 +134,7 @@ bool Engine::swappableTo(const Track& next) const {
            leadTrack_->sampleRate == sampleRate_;
 }
 
-PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double leadSec) {
+PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double leadSec, std::uint64_t takenFrame) {
     const SharedTrack t = track(isrc);
     if (!t) return PlayError::NotLoaded;
     reclaim(nullptr);
@@ -145,7 +148,10 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     const auto pastEnd = [&](std::uint64_t src) { return src >= leadTrack_->frames || src >= t->frames; };
 
     const double d = std::max(0.0, finiteOr(leadSec, kDefaultSwapLeadSec));
-    std::uint64_t switchFrame = std::max(startFrameFromNow(d), old.startFrame);
+    std::uint64_t asked = startFrameFromNow(d);
+    if (const std::uint64_t now = mixer_.framesRendered(); takenFrame != 0 && takenFrame < now)
+        asked -= std::min(asked, now - takenFrame);
+    std::uint64_t switchFrame = std::max({asked, startFrameFromNow(0), old.startFrame});
     if (pastEnd(sourceAt(switchFrame))) return PlayError::NotSwappable;
 
     // An exact read of the new version decodes from the song's top and may take long, so the

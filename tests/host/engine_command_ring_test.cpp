@@ -1,20 +1,18 @@
 // ctest-labels: threaded
-// Commands the engine queues for the audio thread are never lost: a full command ring makes
-// an operation wait for the audio thread, which takes the whole ring at every block, and an
-// output that has stalled makes it answer Busy having changed nothing. Judged by what the
+// Commands the engine queues for the audio thread are never lost: an operation that finds no
+// room in the command ring for everything it queues answers Retry at once having changed
+// nothing, and goes through when tried again after the audio thread (which takes the whole
+// ring at every block) has run. Judged by what the
 // simulated card plays; it renders only the periods the test lets through.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "support/engine_stage.h"
 
 namespace zarn::host {
 namespace {
 
-using std::chrono::milliseconds;
 using test::makeSong;
 using test::rmsDbfs;
 using test::Stage;
@@ -46,9 +44,9 @@ TEST(EngineCommandRing, VolumeBurstsKeepTheLastValueAndLoseNoStop) {
 // The ring is filled while the output stands still (directly, with stops for a free slot
 // that the audio thread drops: every operation secures its room before it queues, so none
 // can fill it). With no room left for a whole operation and the output stalled, every
-// operation waits, then answers Busy and leaves the engine as it was; when the audio thread
-// comes back during the wait, the operation goes through.
-TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoesThrough) {
+// operation answers Retry at once and leaves the engine as it was; once the audio thread
+// comes back, the operation tried again goes through.
+TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndARetriedOneGoesThrough) {
     Stage st;
     st.open({makeSong("a", 10, toneSignal(440, 0.5)), makeSong("b", 10, toneSignal(660, 0.5))});
     ASSERT_EQ(st->play("a", 0, 1, 0), PlayError::Ok);
@@ -63,21 +61,24 @@ TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoe
     int queued = 0;
     while (mixer.stopAt(spare, 0)) ASSERT_LE(++queued, 64);
     EXPECT_EQ(mixer.commandRoom(), 0u);
+    EXPECT_FALSE(st->commandRoomFree());
 
-    const auto waited = std::chrono::steady_clock::now();
-    EXPECT_EQ(st->stopClip(), PlayError::Busy);
-    EXPECT_GE(std::chrono::steady_clock::now() - waited, milliseconds(200));  // it waited first
+    EXPECT_EQ(st->stopClip(), PlayError::Retry);
 
     const EngineStatus before = st->status();
     ASSERT_TRUE(before.playing);  // the clip holds the song
     ASSERT_EQ(before.isrc, "a");
-    EXPECT_EQ(st->stop(), PlayError::Busy);
-    EXPECT_EQ(st->unload(), PlayError::Busy);
-    EXPECT_EQ(st->play("b", 0, 2, 0), PlayError::Busy);
-    EXPECT_EQ(st->seek(3, 3), PlayError::Busy);
+    EXPECT_EQ(st->stop(), PlayError::Retry);
+    EXPECT_EQ(st->unload(), PlayError::Retry);
+    EXPECT_EQ(st->play("b", 0, 2, 0), PlayError::Retry);
+    EXPECT_EQ(st->seek(3, 3), PlayError::Retry);
+    EXPECT_EQ(st->resume(3), PlayError::Ok);   // it plays already: nothing to queue
+    EXPECT_EQ(st->playClip(makeSong("clip2", 5, toneSignal(2000, 0.25)), 8, 0), PlayError::Retry);
+    const CrossfadeArgs fade{.isrc = "b", .voice = 5, .seconds = 1};
+    EXPECT_EQ(st->crossfade(fade), PlayError::Retry);
     PlayError paused = PlayError::Ok;
     EXPECT_EQ(st->pause(&paused), before.position);
-    EXPECT_EQ(paused, PlayError::Busy);
+    EXPECT_EQ(paused, PlayError::Retry);
     const EngineStatus after = st->status();
     EXPECT_TRUE(after.playing);
     EXPECT_EQ(after.isrc, "a");
@@ -85,19 +86,10 @@ TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndAWaitingOneGoe
     EXPECT_EQ(after.position, before.position);
     EXPECT_EQ(st->clipState().clipId, 7u);
 
-    // The audio thread runs again (a period every millisecond) and takes the ring while
-    // "stop" waits for room.
-    std::atomic<bool> stopped{false};
-    std::thread audio([&] {
-        while (!stopped.load()) {
-            (void)st.clock().step(1);
-            std::this_thread::sleep_for(milliseconds(1));
-        }
-    });
-    const PlayError stop = st->stop();
-    stopped.store(true);
-    audio.join();
-    EXPECT_EQ(stop, PlayError::Ok);
+    // The audio thread runs a period and takes the ring: "stop" tried again goes through.
+    ASSERT_TRUE(st.clock().step(1));
+    EXPECT_TRUE(st->commandRoomFree());
+    EXPECT_EQ(st->stop(), PlayError::Ok);
     const std::uint64_t stoppedAt = st.now();
     st.runSeconds(0.5);
     EXPECT_FALSE(st->status().playing);
