@@ -121,6 +121,10 @@ bool Engine::reviveSong() {
 }
 
 void Engine::finishClip(std::vector<EngineEvent>& events) {
+    // Giving the song back needs room in the command ring. While the output has stalled the
+    // clip stays finished and a later poll gives the song back, once the output renders
+    // again, rather than dropping it.
+    if (clip_.heldLead && playing_ && leadTrack_ && !commandRoomFree()) return;
     const Clip done = clip_;
     clip_ = Clip{};
     if (done.clipId != 0) events.push_back(EngineEvent{EngineEvent::Kind::ClipEnded, done.clipId, {}, {}});
