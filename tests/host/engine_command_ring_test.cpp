@@ -6,6 +6,7 @@
 // simulated card plays; it renders only the periods the test lets through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/engine_stage.h"
@@ -100,6 +101,38 @@ TEST(EngineCommandRing, AStalledOutputRefusesWithNothingChangedAndARetriedOneGoe
     const auto pcm = st.capture();
     EXPECT_EQ(test::peakDbfs(pcm, 2, {stoppedAt + 2000, 9600}), -INFINITY);
     EXPECT_NEAR(test::zeroCrossingHz(pcm, 2, 0, 48000, {pcm.size() / 2 - 9600, 9600}), 660, 1);
+}
+
+// A clip that ends while the output stalls with the ring full keeps its song: the poll that
+// finds it ended gives the song back only once there is room, at a later poll, instead of
+// holding it for good.
+TEST(EngineCommandRing, AClipEndingOnAStalledOutputGivesTheSongBackLater) {
+    Stage st;
+    st.open({makeSong("a", 10, toneSignal(440, 0.5))});
+    ASSERT_EQ(st->play("a", 0, 1, 0), PlayError::Ok);
+    st.runSeconds(0.5);
+    ASSERT_EQ(st->playClip(makeSong("clip", 0.1, toneSignal(3000, 0.25)), 7, 0), PlayError::Ok);
+    st.runSeconds(0.5);   // the clip has played out; no poll has seen it yet
+    auto& mixer = const_cast<engine::Mixer&>(st->mixer());
+    ASSERT_EQ(st->mixer().state(3), engine::SlotState::Free);
+    for (int queued = 0; mixer.stopAt(3, 0);) ASSERT_LE(++queued, 64);
+    ASSERT_FALSE(st->commandRoomFree());
+
+    const auto ended = [](const std::vector<EngineEvent>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const EngineEvent& e) { return e.kind == EngineEvent::Kind::ClipEnded; });
+    };
+    EXPECT_EQ(ended(st->poll(EngineClock::now())), 0);
+    EXPECT_TRUE(st->status().playing);
+    EXPECT_TRUE(st->clipState().heldLead);
+
+    st.run(1);   // the audio thread takes the ring
+    EXPECT_EQ(ended(st->poll(EngineClock::now())), 1);
+    const std::uint64_t back = st.now();
+    st.runSeconds(1.0);
+    EXPECT_TRUE(st->status().playing);
+    EXPECT_EQ(st->status().voice, 1u);
+    EXPECT_NEAR(test::zeroCrossingHz(st.capture(), 2, 0, 48000, {back + 24000, 9600}), 440, 1);
 }
 
 }  // namespace
