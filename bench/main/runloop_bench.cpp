@@ -14,6 +14,16 @@
 // start at 5 s and at 3 min; a clip's give-back inside a poll; an "output" switch; a fallback
 // retry (a present card that refuses to open, retried every 3 s while the default card plays);
 // a start that finds no voice free.
+//
+// And a flood into a stalled output: "x" plays on a card of its own that is removed and
+// added again at once (its stream then plays nothing until the engine's 3 s stall rule
+// reopens it), and 150 or 300 requests (a short clip and a clipStop, by turns) are written
+// to "x" in one go. Figures: "w"'s longest "pos" gap while the flood is answered, the round
+// trip of a "status" to "w" sent 1 s into the flood, and the time from the removal until
+// "x" plays again (its song position moves on), with no flood for reference. Goal: the round trip and the gap's excess
+// over the cadence within one poll (50 ms on a quiet machine), "x" back within its 3 s
+// rule and a poll, whatever the flood. ZARN_BENCH_BINARY measures another build (see
+// bench_child.h), for a before/after in one sitting.
 // Cards are those of the sound-card tests' private sound server, started here when none
 // answers; without one the cards are simulated (--null-output) and the fallback retry is not
 // measured. Only the protocol is used, so this runs against the binary of any branch.
@@ -199,6 +209,56 @@ public:
         return longest;
     }
 
+    // "x" reports a song position beyond `position` after `from`: when it first did, or
+    // nothing before `deadline`.
+    std::optional<Clock::time_point> takerPast(double position, Clock::time_point from, Clock::time_point deadline) {
+        for (std::size_t seen = 0;;) {
+            for (; seen < takerPos_.size(); ++seen)
+                if (takerPos_[seen].first > from && takerPos_[seen].second > position) return takerPos_[seen].first;
+            if (Clock::now() > deadline) return std::nullopt;
+            pump(std::chrono::milliseconds(5));
+        }
+    }
+    // "x"'s last reported song position.
+    [[nodiscard]] double takerPosition() const { return takerPos_.empty() ? 0.0 : takerPos_.back().second; }
+
+    // `requests` (each framed) to "x" written in one go, then, 1 s after the first byte
+    // (or once all is written), a "status" to "w". Returns when every request and the
+    // probe are answered: the probe's round trip, and when the last request was answered.
+    struct Flood {
+        double probeMs = 0;
+        Clock::time_point sent, answered;
+    };
+    Flood flood(const std::vector<json>& requests, const std::vector<std::uint8_t>& clip) {
+        std::vector<std::uint8_t> bytes;
+        long last = 0;
+        for (json r : requests) {
+            r["id"] = last = ++lastId_;
+            const auto frame =
+                zarn::host::encodeFrame(r.dump(), r.value("op", "") == "clip" ? clip : std::vector<std::uint8_t>{});
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        const long probe = ++lastId_;
+        Flood f;
+        f.sent = Clock::now();
+        Clock::time_point probed;
+        std::thread writer([&] {
+            child_.write(bytes);
+            std::this_thread::sleep_until(f.sent + std::chrono::seconds(1));
+            probed = Clock::now();
+            child_.send({{"op", "status"}, {"engine", "w"}, {"id", probe}});
+        });
+        waitReply(probe);
+        writer.join();
+        f.probeMs = Ms(replyAt_[probe] - probed).count();
+        f.answered = replyAt_[probe];
+        if (last != 0) {
+            waitReply(last);
+            f.answered = std::max(f.answered, replyAt_[last]);
+        }
+        return f;
+    }
+
 private:
     json waitReply(long id) {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -221,6 +281,8 @@ private:
             replies_[id] = std::move(h);
         } else if (h.value("ev", "") == "pos" && h.value("engine", "") == "w") {
             watchPos_.push_back(at);
+        } else if (h.value("ev", "") == "pos" && h.value("engine", "") == "x") {
+            takerPos_.emplace_back(at, h.value("position", 0.0));
         }
     }
 
@@ -230,6 +292,7 @@ private:
     std::map<long, json> replies_;
     std::map<long, Clock::time_point> replyAt_;
     std::vector<Clock::time_point> watchPos_;
+    std::vector<std::pair<Clock::time_point, double>> takerPos_;   // "x"'s reports: when, position
 };
 
 Session* g_session = nullptr;
@@ -237,6 +300,8 @@ Session* g_session = nullptr;
 // One line per case in the summary: hold and gap, p99 and max.
 struct Figures {
     std::vector<double> holdMs, gapMs;
+    std::vector<double> backMs;   // a stalled engine's time from its card's reload to sound again
+    std::vector<double> backGapMs;   // the other engine's longest "pos" gap from the reload until then
     bool measured = false;
 };
 std::map<std::string, Figures> g_figures;
@@ -406,6 +471,63 @@ void BM_BusyStart(benchmark::State& state) {
     record(state, busy > 0 ? "busy start" : "start past stopped voices", std::move(f));
 }
 
+// See the header. Needs the sound server: a card of the benchmark's own is reloaded.
+void BM_StalledFlood(benchmark::State& state) {
+    Session& s = *g_session;
+    if (!s.cards()) {
+        state.SkipWithError("no sound server: the flood needs a card that stalls");
+        return;
+    }
+    const auto requests = static_cast<int>(state.range(0));
+    zarn::test::TestCard card("Zarn Bench Stalling Card");
+    if (!card.present() || s.call({{"op", "output"}, {"engine", "x"}, {"name", card.description()}})["ok"] != true) {
+        state.SkipWithError("no card of our own");
+        return;
+    }
+    std::vector<std::uint8_t> clip(4800 * 4, 0);   // 0.1 s of a quiet square wave
+    for (std::size_t i = 0; i < clip.size(); i += 2) clip[i + 1] = (i / 4) % 100 < 50 ? 0x04 : 0xfc;
+    std::vector<json> flood;
+    for (int i = 0; i < requests; ++i) {
+        if (i % 2 == 0) {
+            flood.push_back({{"op", "clip"}, {"engine", "x"}, {"clipId", i + 1}, {"fadeSec", 0.05}});
+        } else {
+            flood.push_back({{"op", "clipStop"}, {"engine", "x"}});
+        }
+    }
+    Figures f;
+    std::vector<double> backMs;
+    for (auto _ : state) {
+        s.call({{"op", "play"}, {"engine", "x"}, {"isrc", "S"}, {"offset", 60}});
+        // A new card's first stream may wait a while for its first render block.
+        const auto started = Clock::now();
+        if (!s.takerPast(60.3, started, started + std::chrono::seconds(15))) {
+            state.SkipWithError("the song does not play on the card");
+            return;
+        }
+        if (!card.unload() || !card.plugIn()) {
+            state.SkipWithError("could not reload the card");
+            return;
+        }
+        const auto reloaded = Clock::now();
+        s.pumpFor(std::chrono::milliseconds(300));   // its stream has surely stopped
+        const double stood = s.takerPosition();
+        const Session::Flood fl = s.flood(flood, clip);
+        const auto back = s.takerPast(stood + 0.1, reloaded, reloaded + std::chrono::seconds(120));
+        backMs.push_back(back ? Ms(*back - reloaded).count() : 120000.0);
+        f.backGapMs.push_back(s.longestGapMs(reloaded, back ? *back : Clock::now()));
+        f.holdMs.push_back(fl.probeMs);
+        f.gapMs.push_back(s.longestGapMs(fl.sent, fl.answered + std::chrono::milliseconds(300)));
+        s.call({{"op", "stop"}, {"engine", "x"}});
+    }
+    s.call({{"op", "output"}, {"engine", "x"}, {"name", ""}});
+    state.counters["back_max_ms"] = percentile(backMs, 1.0);
+    char name[64];
+    std::snprintf(name, sizeof name, requests == 0 ? "stalled card, no flood" : "flood of %d into a stalled card",
+                  requests);
+    f.backMs = std::move(backMs);
+    record(state, name, std::move(f));
+}
+
 BENCHMARK(BM_Swap)->Arg(10)->Arg(180)->Arg(600)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Clip900s)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressedStart)->Arg(5)->Arg(180)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -413,6 +535,7 @@ BENCHMARK(BM_ClipGiveBack)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_OutputSwitch)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FallbackRetry)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BusyStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StalledFlood)->Arg(0)->Arg(150)->Arg(300)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sound-card tests' private sound server when none answers; its directory, or empty.
 std::string startSoundServer() {
@@ -453,9 +576,13 @@ int main(int argc, char** argv) {
                 kCadenceMs, cards ? "sound cards" : "simulated cards", loadBefore, loadAverage());
     for (const std::string& name : g_order) {
         const Figures& f = g_figures[name];
-        std::printf(" %s: hold %.0f/%.0f, gap %.0f/%.0f (+%.0f) |", name.c_str(), percentile(f.holdMs, 0.99),
+        std::printf(" %s: hold %.0f/%.0f, gap %.0f/%.0f (+%.0f)", name.c_str(), percentile(f.holdMs, 0.99),
                     percentile(f.holdMs, 1.0), percentile(f.gapMs, 0.99), percentile(f.gapMs, 1.0),
                     std::max(0.0, percentile(f.gapMs, 1.0) - kCadenceMs));
+        if (!f.backMs.empty())
+            std::printf(", back after %.0f/%.0f (gap meanwhile %.0f)", percentile(f.backMs, 0.5),
+                        percentile(f.backMs, 1.0), percentile(f.backGapMs, 1.0));
+        std::printf(" |");
     }
     std::printf("\n");
     return 0;
