@@ -112,14 +112,14 @@ TEST(ProcessStalledOutput, ABacklogForAStalledCardHoldsNeitherTheOtherEngineNorI
         flood.insert(flood.end(), b.begin(), b.end());
     }
     const long lastFlood = lastId;
-    // A "status" to the other engine a second into the flood (or once it is all written),
+    // A "status" to the other engine 2 s into the flood (or once it is all written),
     // from the same writer, so the two never interleave on the pipe.
     const long probe = ++lastId;
     const auto flooded = Clock::now();
     Clock::time_point probed{};
     std::thread writer([&] {
         child.write(flood);
-        std::this_thread::sleep_until(flooded + 1s);
+        std::this_thread::sleep_until(flooded + 2s);
         child.send({{"op", "status"}, {"engine", "steady"}, {"id", probe}});
         probed = Clock::now();
     });
