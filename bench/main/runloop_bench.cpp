@@ -424,7 +424,7 @@ void BM_FallbackRetry(benchmark::State& state) {
 
 // A start that finds no voice free: four crossfades scheduled 20 s ahead and stopped at once
 // each keep a voice that no cut can free before its start frame (where that is still so), so
-// the start waits its 40 x 5 ms for one and answers "busy"; elsewhere it starts at once.
+// the start is retried for 200 ms and answers "busy"; elsewhere it starts at once.
 void BM_BusyStart(benchmark::State& state) {
     Session& s = *g_session;
     Figures f;

@@ -147,11 +147,10 @@ public:
 
     // ---- Starting a voice in four steps -------------------------------------------------
     // A start is prepared first and committed afterwards, so the start margin of two output
-    // periods is measured from the moment the voice is ready, not from before the slot wait
-    // (up to 200 ms) and a compressed song's fill (tens of ms). Every caller that starts a
-    // voice follows this order:
+    // periods is measured from the moment the voice is ready, not from before a compressed
+    // song's fill (tens of ms). Every caller that starts a voice follows this order:
     //   (a) prepareVoice: claims a slot and, for a compressed song, builds and pre-fills its
-    //       stream. Fails with NotLoaded or Busy having changed nothing audible; the lead
+    //       stream. Fails with NotLoaded or Retry having changed nothing audible; the lead
     //       and the voice it replaces still sound.
     //   (b) fix the start frame: startFrameFromNow(delay), read after (a).
     //   (c) commitVoice (a lead) or commitSlot (a clip): schedule, gain, rate, references,
