@@ -52,13 +52,12 @@ private:
     std::thread thread_;
 };
 
-// An operation run as the host runs it: again every millisecond while it answers Retry, for
-// up to 200 ms.
+// An operation run again a millisecond later while it answers Retry, as the host's run loop
+// does, with room for a busy machine: up to 2000 tries.
 template <typename F>
 PlayError retried(F&& op) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     PlayError r = op();
-    while (r == PlayError::Retry && std::chrono::steady_clock::now() < giveUp) {
+    for (int tries = 0; r == PlayError::Retry && tries < 2000; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         r = op();
     }

@@ -5,7 +5,7 @@
 //
 // An engine call may have to be tried again once the audio thread has run (for a mixer slot
 // to come free, for room in its command ring): it answers Retry. call() runs a call as the
-// host does, again every millisecond for up to 200 ms while it answers Retry, with a
+// host does, again every millisecond for 200 tries while it answers Retry, with a
 // watchdog: once it has lasted 5 ms of real time, the stream renders one period per
 // millisecond until the call returns, as a real stream would go on playing meanwhile.
 // framesRendered() before and after the call then brackets the frames at which the call
@@ -69,9 +69,9 @@ public:
             }
         } done{*this};
         if constexpr (std::is_same_v<decltype(f()), host::PlayError>) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            // 200 tries, each after a sleep of at least 1 ms: 200 ms or more on a busy machine.
             host::PlayError r = f();
-            while (r == host::PlayError::Retry && std::chrono::steady_clock::now() < giveUp) {
+            for (int tries = 0; r == host::PlayError::Retry && tries < 200; ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 r = f();
             }
