@@ -23,6 +23,7 @@
 #include "host/null_output.h"
 #include "host/routing_output.h"
 #include "host/stream_output.h"
+#include "bench_shared.h"
 #include "support/sound_server.h"
 
 namespace {
@@ -212,33 +213,16 @@ public:
     }
 };
 
-// Our own sound server when none answers; its directory, or empty.
-std::string startSoundServer() {
-    if (test::soundServerUp()) return {};
-    char pattern[] = "/tmp/zarn-bench-pa.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return {};
-    const std::string dir = pattern;
-    ::setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", (dir + "/runtime").c_str(), 1);
-    ::setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
-    ::setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
-    ::setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
-    const std::string script = std::string(ZARN_SOURCE_DIR) + "/tests/support/pulse-server";
-    if (test::runTool({"bash", script, "start", dir}).status != 0) return {};
-    return dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const std::string serverDir = startSoundServer();
+    const std::string serverDir = bench::startSoundServer();
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (!serverDir.empty())
-        test::runTool({"bash", std::string(ZARN_SOURCE_DIR) + "/tests/support/pulse-server", "stop", serverDir});
+    bench::stopSoundServer(serverDir);
     std::printf("engine output: poll of 8 idle engines %.1f us (p99.9 %.1f us, slowest %.0f us), of 8 "
                 "playing engines %.1f us (p99.9 %.1f us, slowest %.0f us) | card return to Restored%s "
                 "mean %.0f ms, max %.0f ms (returns are tried every 3 s); slowest pass: returning %.1f ms, "

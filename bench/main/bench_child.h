@@ -1,6 +1,7 @@
 #pragma once
 // The running binary as a benchmark's child process, spoken to over pipes the way the
-// parent application does; its standard error is thrown away.
+// parent application does; its standard error is thrown away. ZARN_BENCH_BINARY, when set,
+// names another build of the binary to measure instead (an earlier one, for a comparison).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@ struct Child {
 
     // `env` entries ("NAME=value") are set in the child on top of ours.
     explicit Child(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+        const char* other = std::getenv("ZARN_BENCH_BINARY");
+        const std::string binary = other != nullptr && *other != '\0' ? other : ZARN_AUDIO_BIN;
         int a[2];
         int b[2];
         if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
@@ -36,10 +39,10 @@ struct Child {
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
             for (std::string& e : env) ::putenv(e.data());
-            std::vector<char*> argv{const_cast<char*>(ZARN_AUDIO_BIN)};
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
             for (std::string& s : args) argv.push_back(s.data());
             argv.push_back(nullptr);
-            ::execv(ZARN_AUDIO_BIN, argv.data());
+            ::execv(binary.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(a[0]);

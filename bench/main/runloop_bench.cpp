@@ -10,22 +10,31 @@
 // Goal: no hold over 50 ms, and no report later than one poll period (20 ms) beyond its
 // cadence, on a quiet machine; p99 and max over the iterations, with the load average.
 //
-// Cases: a swap at 10 s, 3 min and 10 min of a 10-minute AAC song; a 900 s clip; a compressed
+// Cases: a swap at 10 s, 3 min and 10 min of a 10-minute AAC song; a 900 s clip (172.8 MB of
+// PCM; also its reply's delay after the payload's last byte); a compressed
 // start at 5 s and at 3 min; a clip's give-back inside a poll; an "output" switch; a fallback
 // retry (a present card that refuses to open, retried every 3 s while the default card plays);
 // a start that finds no voice free.
+//
+// And a flood into a stalled output: "x" plays on a card of its own that is removed and
+// added again at once (its stream then plays nothing until the engine's 3 s stall rule
+// reopens it), and 150 or 300 requests (a short clip and a clipStop, by turns) are written
+// to "x" in one go. Figures: "w"'s longest "pos" gap while the flood is answered, the round
+// trip of a "status" to "w" sent 2 s into the flood, and the time from the removal until
+// "x" plays again (its song position moves on), with no flood for reference. Goal: the round trip and the gap's excess
+// over the cadence within one poll (50 ms on a quiet machine), "x" back within its 3 s
+// rule and a poll, whatever the flood. ZARN_BENCH_BINARY measures another build (see
+// bench_child.h), for a before/after in one sitting.
 // Cards are those of the sound-card tests' private sound server, started here when none
 // answers; without one the cards are simulated (--null-output) and the fallback retry is not
 // measured. Only the protocol is used, so this runs against the binary of any branch.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "bench_run.h"
+#include "bench_shared.h"
 #include "main/bench_child.h"
 #include "support/sound_server.h"
 
@@ -46,38 +56,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr double kCadenceMs = 260;  // "pos" every 250 ms, sent at the next 20 ms poll
 
-// The 10-minute benchmark song (610 s, so that a swap at 600 s still has a song after it):
-// 44.1 kHz stereo AAC-LC at 256 kbit/s, made once with ffmpeg in the temp dir.
+// The 10-minute benchmark song (610 s, so that a swap at 600 s still has a song after it).
 const std::vector<std::uint8_t>& longSong() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        namespace fs = std::filesystem;
-        const fs::path dir = fs::temp_directory_path() / "zarn-bench";
-        fs::create_directories(dir);
-        const fs::path song = dir / "song610_256k.m4a";
-        if (!fs::exists(song)) {
-            const fs::path tmp = dir / ("tmp-" + std::to_string(::getpid()) + ".m4a");
-            const std::string cmd =
-                "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                "'aevalsrc=0.25*sin(2*PI*(220+30*sin(0.5*t))*t)+0.1*sin(2*PI*1320*t)*sin(3*t)"
-                "+0.05*sin(2*PI*5500*t)+0.03*(random(0)-0.5)"
-                "|0.25*sin(2*PI*(330+20*sin(0.3*t))*t)+0.1*sin(2*PI*990*t)*cos(2*t)"
-                "+0.05*sin(2*PI*7100*t)+0.03*(random(1)-0.5):s=44100:d=610' "
-                "-map_metadata -1 -fflags +bitexact -c:a aac -profile:a aac_low -flags:a +bitexact "
-                "-b:a 256k '" + tmp.string() + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                std::fprintf(stderr, "could not make the benchmark song\n");
-                std::exit(1);
-            }
-            fs::rename(tmp, song);
-        }
-        std::FILE* f = std::fopen(song.c_str(), "rb");
-        std::vector<std::uint8_t> out;
-        if (f == nullptr) std::exit(1);
-        std::uint8_t buf[1 << 16];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-        std::fclose(f);
-        return out;
-    }();
+    static const std::vector<std::uint8_t> bytes = zarn::bench::fileBytes(zarn::bench::benchSongPath(610));
     return bytes;
 }
 
@@ -135,6 +116,7 @@ public:
         json reply;
         double commandMs = 0;
         double holdMs = 0;
+        double afterWriteMs = 0;   // from the command's last byte written to its reply
         Clock::time_point sent;
     };
     Timed timed(json command, const std::vector<std::uint8_t>& payload = {}) {
@@ -146,6 +128,7 @@ public:
             zarn::host::encodeFrame(json{{"op", "status"}, {"engine", "w"}, {"id", probe}}.dump(), {});
         Timed t;
         t.sent = Clock::now();
+        Clock::time_point written = t.sent;
         if (payload.size() < (1u << 20)) {
             bytes.insert(bytes.end(), probeBytes.begin(), probeBytes.end());
             child_.write(bytes);
@@ -154,6 +137,7 @@ public:
             // back up while the process reads it; the probe follows it.
             std::thread writer([&] {
                 child_.write(bytes);
+                written = Clock::now();
                 child_.write(probeBytes);
             });
             while (!replies_.count(probe)) pump(std::chrono::milliseconds(5));
@@ -161,6 +145,7 @@ public:
         }
         t.reply = waitReply(id);
         t.commandMs = Ms(replyAt_[id] - t.sent).count();
+        t.afterWriteMs = Ms(replyAt_[id] - written).count();
         waitReply(probe);
         t.holdMs = Ms(replyAt_[probe] - t.sent).count();
         return t;
@@ -199,6 +184,56 @@ public:
         return longest;
     }
 
+    // "x" reports a song position beyond `position` after `from`: when it first did, or
+    // nothing before `deadline`.
+    std::optional<Clock::time_point> takerPast(double position, Clock::time_point from, Clock::time_point deadline) {
+        for (std::size_t seen = 0;;) {
+            for (; seen < takerPos_.size(); ++seen)
+                if (takerPos_[seen].first > from && takerPos_[seen].second > position) return takerPos_[seen].first;
+            if (Clock::now() > deadline) return std::nullopt;
+            pump(std::chrono::milliseconds(5));
+        }
+    }
+    // "x"'s last reported song position.
+    [[nodiscard]] double takerPosition() const { return takerPos_.empty() ? 0.0 : takerPos_.back().second; }
+
+    // `requests` (each framed) to "x" written in one go, then, 2 s after the first byte
+    // (or once all is written), a "status" to "w". Returns when every request and the
+    // probe are answered: the probe's round trip, and when the last request was answered.
+    struct Flood {
+        double probeMs = 0;
+        Clock::time_point sent, answered;
+    };
+    Flood flood(const std::vector<json>& requests, const std::vector<std::uint8_t>& clip) {
+        std::vector<std::uint8_t> bytes;
+        long last = 0;
+        for (json r : requests) {
+            r["id"] = last = ++lastId_;
+            const auto frame =
+                zarn::host::encodeFrame(r.dump(), r.value("op", "") == "clip" ? clip : std::vector<std::uint8_t>{});
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        const long probe = ++lastId_;
+        Flood f;
+        f.sent = Clock::now();
+        Clock::time_point probed;
+        std::thread writer([&] {
+            child_.write(bytes);
+            std::this_thread::sleep_until(f.sent + std::chrono::seconds(2));
+            probed = Clock::now();
+            child_.send({{"op", "status"}, {"engine", "w"}, {"id", probe}});
+        });
+        waitReply(probe);
+        writer.join();
+        f.probeMs = Ms(replyAt_[probe] - probed).count();
+        f.answered = replyAt_[probe];
+        if (last != 0) {
+            waitReply(last);
+            f.answered = std::max(f.answered, replyAt_[last]);
+        }
+        return f;
+    }
+
 private:
     json waitReply(long id) {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -221,6 +256,8 @@ private:
             replies_[id] = std::move(h);
         } else if (h.value("ev", "") == "pos" && h.value("engine", "") == "w") {
             watchPos_.push_back(at);
+        } else if (h.value("ev", "") == "pos" && h.value("engine", "") == "x") {
+            takerPos_.emplace_back(at, h.value("position", 0.0));
         }
     }
 
@@ -230,6 +267,7 @@ private:
     std::map<long, json> replies_;
     std::map<long, Clock::time_point> replyAt_;
     std::vector<Clock::time_point> watchPos_;
+    std::vector<std::pair<Clock::time_point, double>> takerPos_;   // "x"'s reports: when, position
 };
 
 Session* g_session = nullptr;
@@ -237,6 +275,9 @@ Session* g_session = nullptr;
 // One line per case in the summary: hold and gap, p99 and max.
 struct Figures {
     std::vector<double> holdMs, gapMs;
+    std::vector<double> backMs;   // a stalled engine's time from its card's reload to sound again
+    std::vector<double> backGapMs;   // the other engine's longest "pos" gap from the reload until then
+    std::vector<double> afterWriteMs;   // a large payload's reply after its last byte
     bool measured = false;
 };
 std::map<std::string, Figures> g_figures;
@@ -288,9 +329,11 @@ void BM_Clip900s(benchmark::State& state) {
         const auto t = s.timed({{"op", "clip"}, {"engine", "x"}, {"clipId", 9}, {"fadeSec", 0.1}}, clip);
         if (t.reply["ok"] != true) state.SkipWithError("clip failed");
         f.holdMs.push_back(t.holdMs);
+        f.afterWriteMs.push_back(t.afterWriteMs);
         f.gapMs.push_back(gapAround(s, t));
         s.call({{"op", "stop"}, {"engine", "x"}});
     }
+    state.counters["reply_after_write_max_ms"] = percentile(f.afterWriteMs, 1.0);
     record(state, "900 s clip", std::move(f));
 }
 
@@ -381,7 +424,7 @@ void BM_FallbackRetry(benchmark::State& state) {
 
 // A start that finds no voice free: four crossfades scheduled 20 s ahead and stopped at once
 // each keep a voice that no cut can free before its start frame (where that is still so), so
-// the start waits its 40 x 5 ms for one and answers "busy"; elsewhere it starts at once.
+// the start is retried for 200 ms and answers "busy"; elsewhere it starts at once.
 void BM_BusyStart(benchmark::State& state) {
     Session& s = *g_session;
     Figures f;
@@ -406,6 +449,63 @@ void BM_BusyStart(benchmark::State& state) {
     record(state, busy > 0 ? "busy start" : "start past stopped voices", std::move(f));
 }
 
+// See the header. Needs the sound server: a card of the benchmark's own is reloaded.
+void BM_StalledFlood(benchmark::State& state) {
+    Session& s = *g_session;
+    if (!s.cards()) {
+        state.SkipWithError("no sound server: the flood needs a card that stalls");
+        return;
+    }
+    const auto requests = static_cast<int>(state.range(0));
+    zarn::test::TestCard card("Zarn Bench Stalling Card");
+    if (!card.present() || s.call({{"op", "output"}, {"engine", "x"}, {"name", card.description()}})["ok"] != true) {
+        state.SkipWithError("no card of our own");
+        return;
+    }
+    std::vector<std::uint8_t> clip(4800 * 4, 0);   // 0.1 s of a quiet square wave
+    for (std::size_t i = 0; i < clip.size(); i += 2) clip[i + 1] = (i / 4) % 100 < 50 ? 0x04 : 0xfc;
+    std::vector<json> flood;
+    for (int i = 0; i < requests; ++i) {
+        if (i % 2 == 0) {
+            flood.push_back({{"op", "clip"}, {"engine", "x"}, {"clipId", i + 1}, {"fadeSec", 0.05}});
+        } else {
+            flood.push_back({{"op", "clipStop"}, {"engine", "x"}});
+        }
+    }
+    Figures f;
+    std::vector<double> backMs;
+    for (auto _ : state) {
+        s.call({{"op", "play"}, {"engine", "x"}, {"isrc", "S"}, {"offset", 60}});
+        // A new card's first stream may wait a while for its first render block.
+        const auto started = Clock::now();
+        if (!s.takerPast(60.3, started, started + std::chrono::seconds(15))) {
+            state.SkipWithError("the song does not play on the card");
+            return;
+        }
+        if (!card.unload() || !card.plugIn()) {
+            state.SkipWithError("could not reload the card");
+            return;
+        }
+        const auto reloaded = Clock::now();
+        s.pumpFor(std::chrono::milliseconds(300));   // its stream has surely stopped
+        const double stood = s.takerPosition();
+        const Session::Flood fl = s.flood(flood, clip);
+        const auto back = s.takerPast(stood + 0.1, reloaded, reloaded + std::chrono::seconds(120));
+        backMs.push_back(back ? Ms(*back - reloaded).count() : 120000.0);
+        f.backGapMs.push_back(s.longestGapMs(reloaded, back ? *back : Clock::now()));
+        f.holdMs.push_back(fl.probeMs);
+        f.gapMs.push_back(s.longestGapMs(fl.sent, fl.answered + std::chrono::milliseconds(300)));
+        s.call({{"op", "stop"}, {"engine", "x"}});
+    }
+    s.call({{"op", "output"}, {"engine", "x"}, {"name", ""}});
+    state.counters["back_max_ms"] = percentile(backMs, 1.0);
+    char name[64];
+    std::snprintf(name, sizeof name, requests == 0 ? "stalled card, no flood" : "flood of %d into a stalled card",
+                  requests);
+    f.backMs = std::move(backMs);
+    record(state, name, std::move(f));
+}
+
 BENCHMARK(BM_Swap)->Arg(10)->Arg(180)->Arg(600)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Clip900s)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressedStart)->Arg(5)->Arg(180)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -413,28 +513,13 @@ BENCHMARK(BM_ClipGiveBack)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_OutputSwitch)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FallbackRetry)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BusyStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The sound-card tests' private sound server when none answers; its directory, or empty.
-std::string startSoundServer() {
-    if (zarn::test::soundServerUp()) return {};
-    char pattern[] = "/tmp/zarn-bench-pa.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return {};
-    const std::string dir = pattern;
-    ::setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", (dir + "/runtime").c_str(), 1);
-    ::setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
-    ::setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
-    ::setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
-    const std::string script = std::string(ZARN_SOURCE_DIR) + "/tests/support/pulse-server";
-    if (zarn::test::runTool({"bash", script, "start", dir}).status != 0) return {};
-    return dir;
-}
+BENCHMARK(BM_StalledFlood)->Arg(0)->Arg(150)->Arg(300)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    const std::string serverDir = startSoundServer();
+    const std::string serverDir = zarn::bench::startSoundServer();
     const bool cards = zarn::test::soundServerUp();
     (void)longSong();
     const double loadBefore = loadAverage();
@@ -445,17 +530,23 @@ int main(int argc, char** argv) {
         if (!zarn::bench::runBenchmarks(argc, argv)) status = 1;
         g_session = nullptr;
     }
-    if (!serverDir.empty())
-        zarn::test::runTool({"bash", std::string(ZARN_SOURCE_DIR) + "/tests/support/pulse-server", "stop", serverDir});
+    zarn::bench::stopSoundServer(serverDir);
     if (status != 0) return status;
     std::printf("run loop (hold = another engine's wait, gap = its longest \"pos\" interval, cadence %.0f ms; "
                 "p99/max ms; %s; load %.1f -> %.1f):",
                 kCadenceMs, cards ? "sound cards" : "simulated cards", loadBefore, loadAverage());
     for (const std::string& name : g_order) {
         const Figures& f = g_figures[name];
-        std::printf(" %s: hold %.0f/%.0f, gap %.0f/%.0f (+%.0f) |", name.c_str(), percentile(f.holdMs, 0.99),
+        std::printf(" %s: hold %.0f/%.0f, gap %.0f/%.0f (+%.0f)", name.c_str(), percentile(f.holdMs, 0.99),
                     percentile(f.holdMs, 1.0), percentile(f.gapMs, 0.99), percentile(f.gapMs, 1.0),
                     std::max(0.0, percentile(f.gapMs, 1.0) - kCadenceMs));
+        if (!f.afterWriteMs.empty())
+            std::printf(", reply %.0f/%.0f after the last byte", percentile(f.afterWriteMs, 0.99),
+                        percentile(f.afterWriteMs, 1.0));
+        if (!f.backMs.empty())
+            std::printf(", back after %.0f/%.0f (gap meanwhile %.0f)", percentile(f.backMs, 0.5),
+                        percentile(f.backMs, 1.0), percentile(f.backGapMs, 1.0));
+        std::printf(" |");
     }
     std::printf("\n");
     return 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "dsp/gain.h"
 #include "host/stream_output.h"
@@ -17,10 +16,6 @@ namespace {
 // each of its steps (slots cut to make room, other voices faded, the clip, the old lead),
 // with room to spare.
 constexpr std::uint64_t kCommandsPerOperation = 4 * engine::Mixer::kSlots;
-// How long an operation waits for that room before it gives up: the audio thread takes the
-// whole ring at every block, so only a stalled output makes it wait this long.
-constexpr auto kCommandRoomWait = std::chrono::milliseconds(200);
-constexpr auto kCommandRoomPoll = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -30,6 +25,7 @@ const char* playErrorCode(PlayError error) noexcept {
         case PlayError::NotLoaded: return "not_loaded";
         case PlayError::NoOutput: return "no_output";
         case PlayError::Busy: return "busy";
+        case PlayError::Retry: return "busy";   // retried no more
         case PlayError::NotSwappable: return "not_swappable";
     }
     return "unknown";
@@ -247,14 +243,9 @@ PlayError Engine::ensureOutput() {
     return PlayError::Ok;
 }
 
-PlayError Engine::secureCommandRoom() {
-    const auto deadline = EngineClock::now() + kCommandRoomWait;
-    while (mixer_.commandRoom() < kCommandsPerOperation) {
-        if (EngineClock::now() >= deadline) return PlayError::Busy;
-        std::this_thread::sleep_for(kCommandRoomPoll);
-    }
-    return PlayError::Ok;
-}
+PlayError Engine::secureCommandRoom() { return commandRoomFree() ? PlayError::Ok : PlayError::Retry; }
+
+bool Engine::commandRoomFree() const noexcept { return mixer_.commandRoom() >= kCommandsPerOperation; }
 
 bool Engine::mayFallBack() const { return fallbackGuard_ ? fallbackGuard_() : true; }
 

@@ -38,9 +38,14 @@ enum class PlayError : std::uint32_t {
     NoOutput = 2,      // "no_output": neither the wanted output nor the default card opened
     Busy = 3,          // "busy": no mixer slot came free, or the output stalled with the command ring full
     NotSwappable = 4,  // "not_swappable"
+    // Never put on the wire: nothing was changed, and the same operation may succeed when
+    // tried again a little later (no mixer slot was free, or the command ring had no room
+    // for the operation). The caller retries it, or answers "busy" when it stops retrying.
+    Retry = 5,
 };
 
-// "ok", "not_loaded", "no_output", "busy", "not_swappable"; "unknown" for any other value.
+// "ok", "not_loaded", "no_output", "busy", "not_swappable"; "busy" for Retry (a caller that
+// gives up); "unknown" for any other value.
 [[nodiscard]] const char* playErrorCode(PlayError error) noexcept;
 
 // The snapshot status() returns.
@@ -135,11 +140,10 @@ public:
 
     // ---- Starting a voice in four steps -------------------------------------------------
     // A start is prepared first and committed afterwards, so the start margin of two output
-    // periods is measured from the moment the voice is ready, not from before the slot wait
-    // (up to 200 ms) and a compressed song's fill (tens of ms). Every caller that starts a
-    // voice follows this order:
+    // periods is measured from the moment the voice is ready, not from before a compressed
+    // song's fill (tens of ms). Every caller that starts a voice follows this order:
     //   (a) prepareVoice: claims a slot and, for a compressed song, builds and pre-fills its
-    //       stream. Fails with NotLoaded or Busy having changed nothing audible; the lead
+    //       stream. Fails with NotLoaded or Retry having changed nothing audible; the lead
     //       and the voice it replaces still sound.
     //   (b) fix the start frame: startFrameFromNow(delay), read after (a).
     //   (c) commitVoice (a lead) or commitSlot (a clip): schedule, gain, rate, references,
@@ -180,10 +184,6 @@ public:
         // fade-in or revival under way) it carries on at the mixer's commit; -1 for none.
         std::int32_t follow = -1;
     };
-
-    // acquireSlot's wait for a slot: this many retries, this far apart.
-    static constexpr int kSlotRetries = 40;
-    static constexpr std::chrono::milliseconds kSlotRetryPause{5};
 
     // startVoice's start frame for "two output periods after the voice is ready".
     static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
@@ -227,9 +227,11 @@ public:
     // takenFrame: the mixer frame at which the command was first taken (0: now); "lead"
     // counts from there.
     PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec, std::uint64_t takenFrame = 0);
-    // Each operation below that changes what sounds first makes sure the mixer's command
-    // ring has room for everything it will queue (secureCommandRoom); when the output has
-    // stalled and no room comes, it answers Busy having changed nothing.
+    // Every operation that changes what sounds first makes sure the mixer's command ring has
+    // room for everything it will queue (secureCommandRoom); when it has not, the operation
+    // answers Retry at once having changed nothing (the output has stalled, or commands
+    // went in faster than the audio thread takes them). So does a start that finds no free
+    // slot. Nothing here ever sleeps.
     // pause returns the position, seconds; `result` (when given) receives Ok or Busy.
     double pause(PlayError* result = nullptr);
     PlayError resume(std::uint64_t voiceId);
@@ -282,21 +284,16 @@ public:
     PlayError ensureOutput();
 
     // ---- Voices (control thread) -----------------------------------------------------------
-    // Claims a mixer slot; when none is free, cuts every voice but the song's at once and
-    // retries 40 times 5 ms apart (sleeping on the control thread). -1 when none came free.
-    // With the wait off it makes one attempt after the cut and returns -1 at once, and
-    // slotMissing() tells the caller to retry the whole operation later.
+    // Claims a mixer slot; when none is free, cuts every voice but the song's (the lead, and
+    // the version a pending swap switches from) at once and tries once more. -1 when none is
+    // free: the caller answers Retry, and the operation is tried again once the cut voices
+    // have rendered their end (see slotFree).
     int acquireSlot();
-    // Whether acquireSlot sleeps between its retries (on at construction). The host turns
-    // it off around the commands it can retry from its run loop.
-    void setSlotWait(bool on) noexcept {
-        slotWait_ = on;
-        slotMissing_ = false;
-    }
-    // Since the last setSlotWait: an operation found no free slot with the wait off.
-    [[nodiscard]] bool slotMissing() const noexcept { return slotMissing_; }
     // Collects finished voices; true when a slot is free now (a retried start would get one).
     bool slotFree();
+    // The command ring has room for a whole operation now (a retried one would get past
+    // secureCommandRoom).
+    [[nodiscard]] bool commandRoomFree() const noexcept;
     // Collects finished slots: a lead that played out ends the transport (Held at the
     // song's length) with an Ended event appended to `events`, or to the pending list when
     // null; each slot's references are dropped (with an underrun note when it read silence).
@@ -310,7 +307,7 @@ public:
     // Step (a): clamps the position to the song (0 when not finite), builds and fills a
     // compressed song's stream (the reader `exact` when the first frame must be
     // sample-exact), then claims a slot and sets its buffer. NotLoaded: a compressed song
-    // that cannot deliver its start (no slot taken); Busy: no slot within 40 x 5 ms.
+    // that cannot deliver its start (no slot taken); Retry: no slot free.
     PlayError prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice);
     // Step (c) for any voice: schedule, fade-in, gain, rate and glide, the slot's
     // references, the feeder, Mixer::commit. Busy when the ring is full: the slot goes back
@@ -394,10 +391,10 @@ private:
     // until `name` has opened (Output::openInstead); a failure may leave it open.
     bool openOn(const std::string& name, std::string& error, bool instead = false);
     // Makes sure the mixer's command ring has room for every command one operation may
-    // queue, waiting (on the control thread, up to 200 ms) for the audio thread to take
-    // what is queued; it takes everything at each block. Busy when no room came: the
-    // output has stalled. Called by an operation before it changes anything, so that none
-    // of its stops, fades or commits can then be refused.
+    // queue; the audio thread takes everything queued at each block. Retry at once when it
+    // has not: the caller tries again later (from the host's run loop, never sleeping
+    // here). Called by an operation before it changes anything, so that none of its stops,
+    // fades or commits can then be refused.
     PlayError secureCommandRoom();
     [[nodiscard]] bool mayFallBack() const;
     void raiseDevice(EngineEvent::Kind kind, std::string detail);
@@ -474,9 +471,6 @@ private:
     RoomSettings room_;
     EngineTime lastActive_{};
 
-    // ---- Slot waits (engine_voices.cpp) --------------------------------------------------------
-    bool slotWait_ = true;      // acquireSlot sleeps between its retries
-    bool slotMissing_ = false;  // acquireSlot gave up at once with the wait off
 };
 
 }  // namespace zarn::host

@@ -26,7 +26,7 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     // The slot comes first, so a clip that cannot get one leaves the song and the current
     // clip as they were; the start is fixed only once the slot is ours.
     const int slot = acquireSlot();
-    if (slot < 0) return PlayError::Busy;
+    if (slot < 0) return PlayError::Retry;
 
     const Clip old = clip_;
     const double f = std::clamp(std::isfinite(fadeSec) ? fadeSec : kDefaultClipFadeSec, 0.0, kLongestClipFadeSec);
@@ -125,6 +125,10 @@ bool Engine::reviveSong() {
 }
 
 void Engine::finishClip(std::vector<EngineEvent>& events) {
+    // Giving the song back needs room in the command ring. While the output has stalled the
+    // clip stays finished and a later poll gives the song back, once the output renders
+    // again, rather than dropping it.
+    if (clip_.heldLead && playing_ && leadTrack_ && !commandRoomFree()) return;
     const Clip done = clip_;
     clip_ = Clip{};
     // The song under the clip has faded out; a new voice brings it back.

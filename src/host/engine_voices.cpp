@@ -65,18 +65,9 @@ int Engine::acquireSlot() {
         SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         r.end = std::min(r.end, now);
     }
-    if (!slotWait_) {
-        // The caller retries the operation later instead of this thread sleeping here.
-        reclaim(nullptr);
-        slot = mixer_.acquireSlot();
-        slotMissing_ = slot < 0;
-        return slot;
-    }
-    for (int attempt = 0; attempt < kSlotRetries && slot < 0; ++attempt) {
-        std::this_thread::sleep_for(kSlotRetryPause);
-        reclaim(nullptr);
-        slot = mixer_.acquireSlot();
-    }
+    // No sleeping here: the caller answers Retry and the operation is tried again later.
+    reclaim(nullptr);
+    slot = mixer_.acquireSlot();
     return slot;
 }
 
@@ -257,7 +248,7 @@ PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact
     }
 
     const int slot = acquireSlot();
-    if (slot < 0) return PlayError::Busy;
+    if (slot < 0) return PlayError::Retry;
     engine::TrackBuffer buffer;
     buffer.pcm = stream ? nullptr : track->pcm.data();
     buffer.frames = track->frames;

@@ -63,20 +63,17 @@ std::uint64_t cacheLimit(double n) {
 
 }  // namespace
 
-bool Host::engineOp(const json& id, const std::string& op, const std::string& name, EngineEntry& entry,
-                    const json& header, std::vector<std::uint8_t>& payload) {
+Host::Outcome Host::engineOp(Request& request, const std::string& name, EngineEntry& entry, bool mayPark) {
+    const json& id = request.id;
+    const std::string& op = request.op;
+    const json& header = request.header;
+    std::vector<std::uint8_t>& payload = request.payload;
     host::Engine& engine = *entry.engine;
-    // A start that finds no free slot does not sleep here, holding every engine: it is
-    // retried from the run loop (see answerTransport).
-    struct SlotWaitOff {
-        host::Engine& engine;
-        explicit SlotWaitOff(host::Engine& e) : engine(e) { engine.setSlotWait(false); }
-        ~SlotWaitOff() { engine.setSlotWait(true); }
-        SlotWaitOff(const SlotWaitOff&) = delete;
-        SlotWaitOff& operator=(const SlotWaitOff&) = delete;
-    } slotWaitOff(engine);
+    // An operation that cannot run yet answers Retry having changed nothing; it is tried
+    // again from the run loop rather than waited for here, holding every engine.
+    Outcome outcome = Outcome::Answered;
     const auto transport = [&](host::PlayError result, json extra = json::object()) {
-        answerTransport(id, name, entry, result, std::move(extra));
+        outcome = answerTransport(id, name, entry, result, std::move(extra), mayPark);
     };
     if (op == "load") {
         load(id, name, header, payload);
@@ -92,7 +89,7 @@ bool Host::engineOp(const json& id, const std::string& op, const std::string& na
     } else if (op == "swap") {
         const std::string isrc = str(header, "isrc");
         const std::uint64_t voice = u64(header, "voice");
-        transport(engine.swap(isrc, voice, num(header, "lead", 0.05)));
+        transport(engine.swap(isrc, voice, num(header, "lead", 0.05), request.takenFrame));
     } else if (op == "crossfade") {
         host::CrossfadeArgs args;
         args.isrc = str(header, "isrc");
@@ -103,6 +100,7 @@ bool Host::engineOp(const json& id, const std::string& op, const std::string& na
         args.rate = num(header, "rate", 1);
         args.glideStartAfter = num(header, "glideStartAfter", 0);
         args.glideEndAfter = num(header, "glideEndAfter", 0);
+        args.takenFrame = request.takenFrame;
         transport(engine.crossfade(args));
     } else if (op == "pause") {
         host::PlayError result = host::PlayError::Ok;
@@ -121,14 +119,17 @@ bool Host::engineOp(const json& id, const std::string& op, const std::string& na
         json status = statusJson(engine.status());
         reply(id, json{{"status", std::move(status)}, {"residentBytes", engine.residentBytes()}});
     } else if (op == "clip") {
-        clip(id, name, entry, header, payload);
+        outcome = clip(id, name, entry, header, payload, request.clip, mayPark);
     } else if (op == "clipStop") {
         // Refused only when the output has stalled and the clip's fade cannot be queued.
-        if (const host::PlayError result = engine.stopClip(); result != host::PlayError::Ok) {
-            fail(id, host::playErrorCode(result), "");
-        } else {
-            reply(id, json::object());
-        }
+        const host::PlayError result = engine.stopClip();
+        outcome = settle(entry, result, mayPark, [&] {
+            if (result != host::PlayError::Ok) {
+                fail(id, host::playErrorCode(result), "");
+            } else {
+                reply(id, json::object());
+            }
+        });
     } else if (op == "volume") {
         engine.setVolume(num(header, "v", 1));
         reply(id, json::object());
@@ -148,9 +149,9 @@ bool Host::engineOp(const json& id, const std::string& op, const std::string& na
         entry.stream->burst(num(header, "seconds", 0));
         reply(id, json::object());
     } else {
-        return false;
+        fail(id, "unknown_op", op);
     }
-    return true;
+    return outcome;
 }
 
 void Host::load(const json& id, const std::string& name, const json& header, std::vector<std::uint8_t>& payload) {
@@ -201,32 +202,49 @@ std::shared_ptr<host::Track> makeClipTrack(std::span<const std::uint8_t> payload
     return track;
 }
 
-void Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header,
-                const std::vector<std::uint8_t>& payload) {
+Host::Outcome Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header,
+                         const std::vector<std::uint8_t>& payload, std::shared_ptr<host::Track> ready, bool mayPark) {
     // The input reader has usually made the track already (and emptied the payload): a
     // long clip is not copied on the run loop.
-    std::shared_ptr<host::Track> track = std::move(readyClip);
+    std::shared_ptr<host::Track> track = std::move(ready);
     if (!track) {
         if (!clipPayloadFits(payload.size())) {
             fail(id, "bad_clip", "");
-            return;
+            return Outcome::Answered;
         }
         track = makeClipTrack(payload);
     }
     const double seconds = track->seconds;
     const std::uint64_t clipId = u64(header, "clipId");
     const double fadeSec = num(header, "fadeSec", 0.8);
-    answerTransport(id, name, entry, entry.engine->playClip(std::move(track), clipId, fadeSec),
-                    json{{"duration", seconds}});
+    return answerTransport(id, name, entry, entry.engine->playClip(std::move(track), clipId, fadeSec),
+                           json{{"duration", seconds}}, mayPark);
 }
 
-void Host::answerTransport(const json& id, const std::string& name, EngineEntry& entry, host::PlayError result,
-                           json extra) {
-    if (result == host::PlayError::Busy && mayWait && entry.engine->slotMissing()) {
-        waits = true;   // no reply now: the run loop tries again
-        return;
+bool Host::mayWaitOn(EngineEntry& entry, bool mayPark) {
+    if (entry.refusing && entry.engine->mixer().framesRendered() != entry.refusedAtFrame) entry.refusing = false;
+    return mayPark && !entry.refusing;
+}
+
+Host::Outcome Host::settle(EngineEntry& entry, host::PlayError result, bool mayPark,
+                           const std::function<void()>& answer) {
+    if (result == host::PlayError::Retry) {
+        if (mayWaitOn(entry, mayPark)) return Outcome::Parked;   // no reply now: the run loop tries again
+        // Its wait has run out, or an earlier one's has and nothing has rendered since: the
+        // output has stalled. What comes for this engine meanwhile is answered "busy" at
+        // once, so a backlog drains in one pass rather than one wait per request.
+        if (!entry.refusing) {
+            entry.refusing = true;
+            entry.refusedAtFrame = entry.engine->mixer().framesRendered();
+        }
     }
-    transportReply(id, name, entry, result, std::move(extra));
+    answer();
+    return Outcome::Answered;
+}
+
+Host::Outcome Host::answerTransport(const json& id, const std::string& name, EngineEntry& entry,
+                                    host::PlayError result, json extra, bool mayPark) {
+    return settle(entry, result, mayPark, [&] { transportReply(id, name, entry, result, std::move(extra)); });
 }
 
 void Host::output(const json& id, const std::string& name, EngineEntry& entry, const json& header) {

@@ -27,6 +27,9 @@ namespace {
 
 using nlohmann::json;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// A parked operation is tried again this often, for this long, before it is answered "busy".
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
+constexpr auto kRetryFor = std::chrono::milliseconds(200);
 constexpr std::size_t kReadBytes = 65536;
 constexpr std::size_t kMaxEngineNameBytes = 128;
 // Copying and serialising a JSON value recurse once per level of nesting, so a header
@@ -219,7 +222,7 @@ void Host::run() {
             if (quit.load()) break;   // the rest of the batch is dropped unhandled
             handle(message);
         }
-        if (!waiting.empty() && !quit.load()) serviceWaiting(std::chrono::steady_clock::now());
+        if (!parked.empty() && !quit.load()) serviceParked(std::chrono::steady_clock::now());
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextPoll) {
             pollEngines(now);
@@ -306,79 +309,83 @@ void Host::handleFrame(host::Frame& frame, std::shared_ptr<host::Track> clip) {
 void Host::handleRequest(Request request) {
     const std::string& op = request.op;
     const bool processWide = op == "hello" || op == "devices" || op == "vemoCards" || op == "quit";
-    if (!processWide && !waiting.empty()) {
-        const auto it = waiting.find(str(request.header, "engine"));
-        if (it != waiting.end()) {
+    const std::string name = processWide ? std::string() : str(request.header, "engine");
+    if (!processWide) {
+        if (const EngineEntry* entry = find(name)) request.takenFrame = entry->engine->mixer().framesRendered();
+        const auto it = parked.find(name);
+        if (it != parked.end()) {
             it->second.requests.push_back(std::move(request));
             return;
         }
     }
-    if (attempt(request, true)) return;
-    const std::string name = str(request.header, "engine");
-    const auto now = Clock::now();
-    Waiting& w = waiting[name];
-    w.giveUpAt = now + host::Engine::kSlotRetries * host::Engine::kSlotRetryPause;
-    w.nextTry = now + host::Engine::kSlotRetryPause;
-    w.requests.push_back(std::move(request));
+    if (attempt(request, true) == Outcome::Parked) park(name, std::move(request), Clock::now());
 }
 
-bool Host::attempt(Request& request, bool wait) {
+Host::Outcome Host::attempt(Request& request, bool mayPark) {
     if (request.droppedPayloadBytes != 0) {   // answered in its turn, like any request
         logf("op %s: no memory for its %zu-byte payload -- refused", request.op.c_str(), request.droppedPayloadBytes);
         fail(request.id, "no_memory",
              "no memory for a payload of " + std::to_string(request.droppedPayloadBytes) + " bytes");
-        return true;
+        return Outcome::Answered;
     }
-    mayWait = wait;
-    waits = false;
-    readyClip = request.clip;   // shared, not taken: a clip that waits for a slot is tried again
     try {
-        dispatch(request.id, request.op, request.header, request.payload);
+        return dispatch(request, mayPark);
     } catch (const std::exception& e) {
         logf("op %s threw: %s", request.op.c_str(), e.what());
         fail(request.id, "exception", e.what());
-        waits = false;
     }
-    readyClip.reset();
-    mayWait = false;
-    return !waits;
+    return Outcome::Answered;
 }
 
-void Host::serviceWaiting(Clock::time_point now) {
-    for (auto it = waiting.begin(); it != waiting.end();) {
+void Host::park(const std::string& name, Request request, Clock::time_point now) {
+    Parked& p = parked[name];
+    p.giveUpAt = now + kRetryFor;
+    p.nextTry = now + kRetryPause;
+    const EngineEntry* entry = find(name);
+    p.forSlot = entry != nullptr && entry->engine->commandRoomFree();
+    p.requests.push_front(std::move(request));
+}
+
+void Host::serviceParked(Clock::time_point now) {
+    for (auto it = parked.begin(); it != parked.end();) {
         if (quit.load()) return;
-        Waiting& w = it->second;
-        if (now < w.nextTry) {
+        Parked& p = it->second;
+        if (now < p.nextTry) {
             ++it;
             continue;
         }
-        // A retry only when it can succeed: a slot is free, or the last one is due. (The
-        // engine is still there: every request to it, a "dispose" too, queues behind.)
-        const EngineEntry* entry = find(it->first);
-        const bool lastTry = now >= w.giveUpAt;
-        if (!lastTry && entry != nullptr && !entry->engine->slotFree()) {
-            w.nextTry = now + host::Engine::kSlotRetryPause;
+        // A retry only when it can succeed: the ring has room and, for a start that found no
+        // slot, a slot is free; or when the last one is due. (The engine is still there:
+        // every request to it, a "dispose" too, queues behind.)
+        EngineEntry* entry = find(it->first);
+        const bool lastTry = now >= p.giveUpAt;
+        const bool ready = entry == nullptr || (entry->engine->commandRoomFree() &&
+                                                (!p.forSlot || entry->engine->slotFree()));
+        if (!lastTry && !ready) {
+            p.nextTry = now + kRetryPause;
             ++it;
             continue;
         }
-        if (!attempt(w.requests.front(), !lastTry)) {
-            w.nextTry = now + host::Engine::kSlotRetryPause;
+        if (attempt(p.requests.front(), !lastTry) == Outcome::Parked) {
+            p.nextTry = now + kRetryPause;
+            p.forSlot = entry != nullptr && entry->engine->commandRoomFree();
             ++it;
             continue;
         }
-        w.requests.pop_front();
-        // What queued behind it runs in order, until one of those has to wait in turn.
-        while (!w.requests.empty() && !quit.load()) {
-            if (!attempt(w.requests.front(), true)) {
-                const auto at = Clock::now();
-                w.giveUpAt = at + host::Engine::kSlotRetries * host::Engine::kSlotRetryPause;
-                w.nextTry = at + host::Engine::kSlotRetryPause;
+        p.requests.pop_front();
+        // What queued behind it runs in order, until one of those has to wait in turn (none
+        // does while the engine refuses: they are answered at once).
+        while (!p.requests.empty() && !quit.load()) {
+            if (attempt(p.requests.front(), true) == Outcome::Parked) {
+                Request again = std::move(p.requests.front());
+                p.requests.pop_front();
+                park(it->first, std::move(again), Clock::now());
                 break;
             }
-            w.requests.pop_front();
+            p.requests.pop_front();
         }
-        if (w.requests.empty()) {
-            it = waiting.erase(it);
+        if (p.requests.empty()) {
+            it = parked.erase(it);
         } else {
             ++it;
         }
@@ -386,7 +393,7 @@ void Host::serviceWaiting(Clock::time_point now) {
 }
 
 Host::Clock::time_point Host::nextRetry(Clock::time_point limit) const {
-    for (const auto& [name, w] : waiting) limit = std::min(limit, w.nextTry);
+    for (const auto& [name, p] : parked) limit = std::min(limit, p.nextTry);
     return limit;
 }
 
@@ -470,13 +477,15 @@ Host::EngineEntry* Host::find(const std::string& name) {
     return it == engines.end() ? nullptr : &it->second;
 }
 
-void Host::dispatch(const json& id, const std::string& op, const json& header,
-                    std::vector<std::uint8_t>& payload) {
+Host::Outcome Host::dispatch(Request& request, bool mayPark) {
+    const json& id = request.id;
+    const std::string& op = request.op;
+    const json& header = request.header;
     if (op == "hello") {
         // Its fields are fixed once the process runs; build the object once.
         if (helloReply.is_null()) helloReply = helloBody(nullOutput, songsCompressed);
         reply(id, helloReply);
-        return;
+        return Outcome::Answered;
     }
     if (op == "devices") {
         json list = json::array();
@@ -488,42 +497,42 @@ void Host::dispatch(const json& id, const std::string& op, const json& header,
                 list.push_back({{"name", device.name}, {"isDefault", device.isDefault}});
         }
         reply(id, json{{"devices", std::move(list)}});
-        return;
+        return Outcome::Answered;
     }
     if (op == "vemoCards") {
         reply(id, json{{"running", false}, {"cards", json::array()}, {"managed", json::array()},
                        {"disabled", true}});
-        return;
+        return Outcome::Answered;
     }
     if (op == "quit") {
         reply(id, json::object());
         quit.exchange(true);
-        return;
+        return Outcome::Answered;
     }
 
     const std::string name = str(header, "engine");
     if (name.empty() || name.size() > kMaxEngineNameBytes) {
         fail(id, "bad_engine", "");
-        return;
+        return Outcome::Answered;
     }
     if (op == "create") {
         create(id, name);
-        return;
+        return Outcome::Answered;
     }
     if (op == "dispose") {
         // The engine closes its output first: a running stream's last "pcm" chunk goes out
         // before this reply.
         engines.erase(name);
         reply(id, json::object());
-        return;
+        return Outcome::Answered;
     }
     EngineEntry* entry = find(name);
     if (entry == nullptr) {
         fail(id, "no_engine", "");
-        return;
+        return Outcome::Answered;
     }
     if (header.contains("seq")) entry->seq = std::max(entry->seq, u64(header, "seq"));
-    if (!engineOp(id, op, name, *entry, header, payload)) fail(id, "unknown_op", op);
+    return engineOp(request, name, *entry, mayPark);
 }
 
 }  // namespace zarn

@@ -117,6 +117,11 @@ public:
         bool posSent = false;              // a "pos" has gone out for this engine
         std::uint64_t seq = 0;             // highest "seq" received, never lowered
         host::StreamOutput* stream = nullptr;   // owned by the engine's routing output
+        // A request to this engine was answered "busy" once its whole wait had run out, when
+        // its output had rendered `refusedAtFrame` frames: until the output renders again,
+        // any request that would wait is answered "busy" at once.
+        bool refusing = false;
+        std::uint64_t refusedAtFrame = 0;
     };
 
     explicit Host(HostConfig config);
@@ -146,10 +151,6 @@ public:
     void reply(const nlohmann::json& id, nlohmann::json body);
     void fail(const nlohmann::json& id, std::string_view code, std::string_view detail);
 
-    // Control thread: the command table; sends exactly one reply (a later one for "load").
-    void dispatch(const nlohmann::json& id, const std::string& op, const nlohmann::json& header,
-                  std::vector<std::uint8_t>& payload);
-
     // Control thread: one received frame: parse the header, dispatch, and answer an
     // escaped exception with "exception". A frame whose payload could not be kept is
     // answered "no_memory". `clip`: the clip the input reader made of the payload, if any.
@@ -166,25 +167,38 @@ private:
         std::vector<std::uint8_t> payload;
         std::shared_ptr<host::Track> clip;   // a "clip" request's samples, made by the input reader
         std::size_t droppedPayloadBytes = 0;  // its payload could not be kept: answered "no_memory"
+        // Its engine's mixer frame count when the request was taken: a start that is retried
+        // counts its "startIn" or "lead" from there. 0 when it names no engine.
+        std::uint64_t takenFrame = 0;
     };
-    // A start that found no free mixer slot waits here for one, retried from the run loop
-    // every 5 ms while the other engines are served, until a slot is free or 40 x 5 ms have
-    // passed (then it is answered "busy"); the requests to its engine that arrive meanwhile
-    // queue behind it and run in order once it is answered.
-    struct Waiting {
-        std::deque<Request> requests;   // the front one waits for a slot
+    // What became of a request that was run.
+    enum class Outcome {
+        Answered,   // its one reply has gone out
+        Parked,     // nothing was answered or changed: it is to be run again a little later
+    };
+    // An operation that could not run yet (no free mixer slot, or no room in the command ring
+    // of an output that has stalled) waits here, retried from the run loop every 5 ms while
+    // the other engines are served and polled, until it goes through or 200 ms have passed
+    // (then it is answered "busy"); the requests to its engine that arrive meanwhile queue
+    // behind it and run in order once it is answered.
+    struct Parked {
+        std::deque<Request> requests;   // the front one is retried
         Clock::time_point giveUpAt;     // the front one's last try
         Clock::time_point nextTry;
+        bool forSlot = false;           // the front one found the ring with room: it needs a slot
     };
 
     void handle(Message& message);
-    // A request to an engine with a start waiting queues behind it; any other runs now.
+    // A request to an engine with a parked operation queues behind it; any other runs now.
     void handleRequest(Request request);
-    // Dispatches one request. False when it waits for a slot (nothing was answered);
-    // with `mayWait` false it is answered whatever the outcome.
-    bool attempt(Request& request, bool mayWait);
-    // Retries the waiting starts that are due and runs what queued behind those answered.
-    void serviceWaiting(Clock::time_point now);
+    // Runs one request. With `mayPark` false it is answered whatever happens.
+    Outcome attempt(Request& request, bool mayPark);
+    // The command table; sends exactly one reply (a later one for "load") unless parked.
+    Outcome dispatch(Request& request, bool mayPark);
+    // Parks `request` (the first for its engine) with its retries from `now` on.
+    void park(const std::string& name, Request request, Clock::time_point now);
+    // Retries the parked operations that are due and runs what queued behind those answered.
+    void serviceParked(Clock::time_point now);
     // The earliest retry due, or `limit` when none comes sooner.
     [[nodiscard]] Clock::time_point nextRetry(Clock::time_point limit) const;
     void handleInputClosed(const InputClosed& closed);
@@ -204,16 +218,21 @@ private:
     host::StreamSink pcmSink(std::string name);
     std::function<bool()> fallbackGuard(std::string name);
 
-    // The engine operations; false when `op` names none.
-    bool engineOp(const nlohmann::json& id, const std::string& op, const std::string& name,
-                  EngineEntry& entry, const nlohmann::json& header, std::vector<std::uint8_t>& payload);
+    // The engine operations (an unknown `op` is answered "unknown_op").
+    Outcome engineOp(Request& request, const std::string& name, EngineEntry& entry, bool mayPark);
     void load(const nlohmann::json& id, const std::string& name, const nlohmann::json& header,
               std::vector<std::uint8_t>& payload);
-    void clip(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
-              const nlohmann::json& header, const std::vector<std::uint8_t>& payload);
-    // transportReply, unless the operation found no free slot and may wait for one.
-    void answerTransport(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
-                         host::PlayError result, nlohmann::json extra);
+    Outcome clip(const nlohmann::json& id, const std::string& name, EngineEntry& entry, const nlohmann::json& header,
+                 const std::vector<std::uint8_t>& payload, std::shared_ptr<host::Track> ready, bool mayPark);
+    // Whether an operation of this engine that has to be tried again may wait for that: the
+    // run loop allows it (`mayPark`) and the engine is not refusing.
+    bool mayWaitOn(EngineEntry& entry, bool mayPark);
+    // Parked for a Retry when `mayPark`; else `answer` replies (a Retry as "busy", which
+    // makes the engine refuse until its output renders again).
+    Outcome settle(EngineEntry& entry, host::PlayError result, bool mayPark, const std::function<void()>& answer);
+    // settle with transportReply as the answer.
+    Outcome answerTransport(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
+                            host::PlayError result, nlohmann::json extra, bool mayPark);
     void output(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
                 const nlohmann::json& header);
 
@@ -241,12 +260,8 @@ private:
     std::vector<std::thread> loaders;
     nlohmann::json helloReply;            // the "hello" body, built at the first "hello"
     std::function<std::unique_ptr<host::Output>(const std::string&)> cardOutput;
-    // Engines (by name) with a start waiting for a slot and the requests queued behind it.
-    std::map<std::string, Waiting> waiting;
-    bool mayWait = false;   // the request being dispatched may wait for a slot
-    bool waits = false;     // it found no free slot and waits
-    // The clip the input reader made for the request being dispatched, for "clip".
-    std::shared_ptr<host::Track> readyClip;
+    // Engines (by name) with an operation parked and the requests queued behind it.
+    std::map<std::string, Parked> parked;
 };
 
 }  // namespace zarn

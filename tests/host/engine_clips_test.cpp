@@ -290,7 +290,7 @@ TEST(EngineClip, FadeLengthsAndRefusals) {
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
     }
     const int lead = s->leadVoice().slot;
-    EXPECT_EQ(s->playClip(clipOf(1), 2, 0.1), PlayError::Busy);
+    EXPECT_EQ(s->playClip(clipOf(1), 2, 0.1), PlayError::Retry);
     EXPECT_EQ(s->leadVoice().slot, lead);
     EXPECT_EQ(s->status().voice, 13u);
     EXPECT_FALSE(s->clipState().heldLead);

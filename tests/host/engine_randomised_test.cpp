@@ -318,6 +318,7 @@ private:
         }
         const std::uint64_t t0 = now();
         maybeCut(t0);
+        a.takenFrame = t0;   // as the host passes it: a retried start counts from the command
         const PlayError r = rig_.call([&] { return rig_->crossfade(a); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " crossfade %s seconds %.3f startIn %.3f offset %.3f voice %" PRIu64 " -> %s", t0,
@@ -380,7 +381,11 @@ private:
         const std::uint64_t t0 = now();
         const double expected = positionAt(t0);
         PlayError r = PlayError::Ok;
-        const double pos = rig_.call([&] { return pauseOf(*rig_.operator->(), r); });
+        double pos = 0;
+        r = rig_.call([&] {
+            pos = pauseOf(*rig_.operator->(), r);
+            return r;
+        });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " pause -> %.4f %s", t0, pos, playErrorCode(r)));
         if (!accepted(r, t0)) return;
@@ -555,7 +560,7 @@ private:
         const std::uint64_t t0 = now();
         const bool swappable = playing_ && lead_ >= 0 && clip_ < 0 && !clipHolds_;
         if (swappable) maybeCut(t0);
-        const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec); });
+        const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec, t0); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " swap to %s leadSec %.3f voice %" PRIu64 " -> %s", t0, s.isrc.c_str(), leadSec, vid,
                  playErrorCode(r)));
@@ -755,11 +760,12 @@ private:
         return std::min(tr->seconds, static_cast<double>(v.srcStart + (t - v.start)) / kRate);
     }
 
-    // A command's answer: ok goes on; busy is allowed only while four voices really sound
-    // (the session then ends, the model cannot follow which voices were cut).
+    // A command's answer: ok goes on; busy (or still Retry after 200 ms of retries) is
+    // allowed only while four voices really sound (the session then ends, the model cannot
+    // follow which voices were cut).
     bool accepted(PlayError r, std::uint64_t t0) {
         if (r == PlayError::Ok) return true;
-        if (r == PlayError::Busy) {
+        if (r == PlayError::Busy || r == PlayError::Retry) {
             int sounding = 0;
             for (const ModelVoice& v : voices_) sounding += !v.cancelled && v.start < t0 && v.offFrom > t0 ? 1 : 0;
             if (sounding < engine::Mixer::kSlots)

@@ -63,7 +63,7 @@ TEST(Engine, NewEngineReportsNothingPlayingAndNothingRendered) {
 TEST(Engine, PlayErrorCodes) {
     struct Case { std::uint32_t value; const char* code; };
     const Case cases[] = {{0, "ok"}, {1, "not_loaded"}, {2, "no_output"}, {3, "busy"},
-                          {4, "not_swappable"}, {5, "unknown"}, {7, "unknown"}};
+                          {4, "not_swappable"}, {5, "busy"}, {6, "unknown"}};
     for (const Case& c : cases) EXPECT_STREQ(playErrorCode(static_cast<PlayError>(c.value)), c.code) << c.value;
 }
 
@@ -244,7 +244,7 @@ TEST(Engine, FailedCommitsHandTheirSlotsBack) {
 }
 
 // With every slot taken and the audio thread stopped, a start cuts the voices other than
-// the lead and gives up after its retries; once rendering goes on, the cut slots come free.
+// the lead and answers Retry at once; once rendering goes on, the cut slots come free.
 TEST(Engine, StartWithAllSlotsBusyCutsAllButTheLead) {
     ManualEngine e;
     ASSERT_EQ(e->ensureOutput(), PlayError::Ok);
@@ -253,7 +253,7 @@ TEST(Engine, StartWithAllSlotsBusyCutsAllButTheLead) {
     e.out->renderPeriods(3);
     const int leadSlot = e->leadVoice().slot;
 
-    EXPECT_EQ(startNow(*e.engine, t, 5), PlayError::Busy);  // nothing renders: ~200 ms
+    EXPECT_EQ(startNow(*e.engine, t, 5), PlayError::Retry);  // nothing renders: no slot yet
     EXPECT_EQ(e->leadVoice().voiceId, 4u);
 
     e.out->renderPeriods(1);

@@ -33,7 +33,7 @@ using test::toneSignal;
 constexpr std::uint64_t kMargin = 960;  // two 480-frame periods
 
 // Lets the card render on its own (a period every millisecond) for as long as it lives:
-// for operations that wait inside for the mixer to free a slot.
+// for operations that are tried again until the mixer has freed a slot (see retried).
 class Trickle {
 public:
     explicit Trickle(Stage& stage) : thread_([this, &stage] {
@@ -51,6 +51,18 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// An operation run again a millisecond later while it answers Retry, as the host's run loop
+// does, with room for a busy machine: up to 2000 tries.
+template <typename F>
+PlayError retried(F&& op) {
+    PlayError r = op();
+    for (int tries = 0; r == PlayError::Retry && tries < 2000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r = op();
+    }
+    return r;
+}
 
 // Four voices at once: three silent songs fading out over 30 s and `lead` fading in over
 // `fadeSec` (its predecessor fades out over the same span). Each crossfade has begun before
@@ -197,7 +209,7 @@ TEST(EngineCrossfade, WithFourSlotsBusyTheOutgoingSongStillFades) {
     const CrossfadeArgs a{.isrc = "B", .voice = 2, .seconds = 1.0};
     {
         Trickle renders(s);
-        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+        ASSERT_EQ(retried([&] { return s->crossfade(a); }), PlayError::Ok);
     }
     const std::uint64_t start = s->leadVoice().startFrame;
     s.runSeconds(1.5);
@@ -514,7 +526,7 @@ TEST(EngineSwap, SoundsExactlyAsPlayingOneVersionAlone) {
             if (swapped) {
                 if (c.fourBusy) {
                     Trickle renders(s);
-                    ASSERT_EQ(s->swap("A2", 2, 0.1), PlayError::Ok);
+                    ASSERT_EQ(retried([&] { return s->swap("A2", 2, 0.1); }), PlayError::Ok);
                 } else {
                     ASSERT_EQ(s->swap("A2", 2, 0.1), PlayError::Ok);
                 }
@@ -760,7 +772,7 @@ TEST(EngineSwap, PlacesTheSwitchAfterTheMarginOrTheLeadsOwnStart) {
 
 TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
     const auto tone = toneSignal(500, 0.25);
-    // Busy: four slots taken and the card not rendering, so none comes free in 200 ms.
+    // Retry: four slots taken and the card not rendering, so none is free.
     {
         Stage s;
         s->setCacheMax(8);
@@ -769,10 +781,10 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
         s->addTrack(makeSong("B", 60, tone));
         const EngineStatus before = s->status();
         const Engine::Voice lead = s->leadVoice();
-        EXPECT_EQ(s->play("B", 0, 2, 0), PlayError::Busy);
+        EXPECT_EQ(s->play("B", 0, 2, 0), PlayError::Retry);
         const CrossfadeArgs a{.isrc = "B", .voice = 2, .seconds = 1};
-        EXPECT_EQ(s->crossfade(a), PlayError::Busy);
-        EXPECT_EQ(s->seek(5, 2), PlayError::Busy);
+        EXPECT_EQ(s->crossfade(a), PlayError::Retry);
+        EXPECT_EQ(s->seek(5, 2), PlayError::Retry);
         const EngineStatus after = s->status();
         EXPECT_TRUE(after.playing);
         EXPECT_EQ(after.isrc, "A");

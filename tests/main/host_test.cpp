@@ -274,87 +274,155 @@ TEST(HostRun, EndOfInputEndsTheLoop) {
     h.stop();   // returns only because the end of input set the quit flag
 }
 
-// A start that finds all four slots of its engine taken waits for one without holding the
-// run loop: other engines are answered meanwhile, the requests to its own engine wait behind
-// it in their order, and it is answered once a slot comes free ("ok") or when its 40 retries
-// 5 ms apart have found none ("busy"). Engine "a" plays on a simulated card that renders
-// only the periods the test grants, so its slots come free only when the test says.
-TEST(HostRun, AStartWaitingForASlotHoldsNoOtherEngine) {
-    test::SteppedClock clock;
-    HostConfig config;
-    config.cardOutput = [&clock](const std::string& engine) -> std::unique_ptr<host::Output> {
-        if (engine == "a") return std::make_unique<host::NullOutput>("", 480, &clock);
-        return std::make_unique<host::NullOutput>("", 480);
-    };
-    HostHarness h(std::move(config));
-    struct FreeOnExit {  // a card's thread must run free before its engine can close it
-        test::SteppedClock& clock;
-        ~FreeOnExit() { clock.free(); }
-    } freeOnExit{clock};
-    h.start();
-    // Ids of the replies in the order they come, events passed over, until `count` came.
-    const auto replies = [&](std::size_t count) {
+// Two engines behind a Host: "a" plays on a simulated card that renders only the periods
+// the test grants (so its slots come free, and its command ring empties, only when the test
+// says), "b" on one that renders on its own. Both have song "S" (10 s of 440 Hz) loaded.
+class SteppedHost {
+public:
+    SteppedHost() : h_(config(clock_)) {
+        h_.start();
+        std::vector<std::int16_t> samples(2 * 48000 * 10);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int16_t>(
+                8000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i / 2) / 48000));
+        const auto song = test::pcm16WavBytes(48000, 2, samples);
+        for (const char* e : {"a", "b"}) {
+            const std::string engine = std::string(R"("engine":")") + e + "\"";
+            EXPECT_EQ(call(R"({"op":"create","id":1,)" + engine + "}")["ok"], true);
+            EXPECT_EQ(call(R"({"op":"load","id":2,"isrc":"S",)" + engine + "}", song)["ok"], true);
+        }
+    }
+    ~SteppedHost() {
+        (void)call(R"({"op":"quit","id":99})");
+        clock_.free();   // a card's thread must run free before its engine can close it
+        h_.stop();
+    }
+    SteppedHost(const SteppedHost&) = delete;
+    SteppedHost& operator=(const SteppedHost&) = delete;
+
+    HostHarness& harness() { return h_; }
+    test::SteppedClock& clock() { return clock_; }
+    // The replies in the order they come, events passed over, until `count` came.
+    std::vector<json> replies(std::size_t count) {
         std::vector<json> got;
         while (got.size() < count) {
-            const json f = h.read();
+            const json f = h_.read();
             if (f.is_null()) break;
             if (f.contains("ok")) got.push_back(f);
         }
         return got;
-    };
-    const auto call = [&](const std::string& header, const std::vector<std::uint8_t>& payload = {}) {
-        h.sendFrame(header, payload);
+    }
+    json call(const std::string& header, const std::vector<std::uint8_t>& payload = {}) {
+        h_.sendFrame(header, payload);
         const auto got = replies(1);
         return got.empty() ? json() : got[0];
-    };
-    std::vector<std::int16_t> samples(2 * 48000 * 10);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i / 2) / 48000));
-    const auto song = test::pcm16WavBytes(48000, 2, samples);
-    for (const char* e : {"a", "b"}) {
-        const std::string engine = std::string(R"("engine":")") + e + "\"";
-        ASSERT_EQ(call(R"({"op":"create","id":1,)" + engine + "}")["ok"], true);
-        ASSERT_EQ(call(R"({"op":"load","id":2,"isrc":"S",)" + engine + "}", song)["ok"], true);
     }
-    ASSERT_EQ(call(R"({"op":"play","id":3,"engine":"b","isrc":"S"})")["ok"], true);
     // Four voices on "a": a song and three crossfades over 30 s, each begun before the next
-    // comes (a start cancels a voice that has not begun).
-    ASSERT_EQ(call(R"({"op":"play","id":4,"engine":"a","isrc":"S"})")["ok"], true);
-    ASSERT_TRUE(clock.step(4));
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(call(R"({"op":"crossfade","id":5,"engine":"a","isrc":"S","seconds":30})")["ok"], true);
-        ASSERT_TRUE(clock.step(4));
+    // comes (a start cancels a voice that has not begun). Every slot is then taken.
+    void fillFourSlots() {
+        ASSERT_EQ(call(R"({"op":"play","id":4,"engine":"a","isrc":"S"})")["ok"], true);
+        ASSERT_TRUE(clock_.step(4));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(call(R"({"op":"crossfade","id":5,"engine":"a","isrc":"S","seconds":30})")["ok"], true);
+            ASSERT_TRUE(clock_.step(4));
+        }
     }
+
+private:
+    static HostConfig config(test::SteppedClock& clock) {
+        HostConfig c;
+        c.cardOutput = [&clock](const std::string& engine) -> std::unique_ptr<host::Output> {
+            if (engine == "a") return std::make_unique<host::NullOutput>("", 480, &clock);
+            return std::make_unique<host::NullOutput>("", 480);
+        };
+        return c;
+    }
+    test::SteppedClock clock_;   // outlives the harness, whose engines it paces
+    HostHarness h_;
+};
+
+// A start that finds all four slots of its engine taken waits for one without holding the
+// run loop: other engines are answered meanwhile, the requests to its own engine wait behind
+// it in their order, and it is answered once a slot comes free ("ok") or when 200 ms of
+// retries 5 ms apart have found none ("busy"). After that "busy" the engine's output counts
+// as stalled: what would wait is answered "busy" at once, in order, until it renders again.
+TEST(HostRun, AStartWaitingForASlotHoldsNoOtherEngine) {
+    SteppedHost sh;
+    HostHarness& h = sh.harness();
+    ASSERT_EQ(sh.call(R"({"op":"play","id":3,"engine":"b","isrc":"S"})")["ok"], true);
+    sh.fillFourSlots();
+
+    // The card renders while the start waits: the voices it cut end and it gets a slot.
+    const auto sent = std::chrono::steady_clock::now();
+    h.sendBytes(frameText(R"({"op":"play","id":20,"engine":"a","isrc":"S","voice":7})") +
+                frameText(R"({"op":"status","id":21,"engine":"b"})"));
+    auto got = sh.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 21);
+    const auto granted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sh.clock().step(2));
+    got = sh.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 20);
+    // Only a test thread held up for most of the 200 ms could see it give up first.
+    const bool inTime = granted - sent < std::chrono::milliseconds(150);
+    if (inTime) {
+        EXPECT_EQ(got[0]["ok"], true);
+        EXPECT_EQ(got[0]["status"]["voice"], 7);
+    }
+    ASSERT_TRUE(sh.clock().step(4));   // the song play 20 replaced has faded out
+    sh.fillFourSlots();
 
     // No slot comes free: "b" is answered first, then the start "busy", then the request behind it.
     h.sendBytes(frameText(R"({"op":"play","id":10,"engine":"a","isrc":"S"})") +
                 frameText(R"({"op":"status","id":11,"engine":"b"})") +
                 frameText(R"({"op":"status","id":12,"engine":"a"})"));
-    auto got = replies(3);
+    got = sh.replies(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0]["id"], 11);
     EXPECT_EQ(got[1]["id"], 10);
     EXPECT_EQ(got[1]["error"], "busy");
     EXPECT_EQ(got[2]["id"], 12);
 
-    // The card renders once the start waits: the voices it cut end and it gets a slot.
-    const auto sent = std::chrono::steady_clock::now();
-    h.sendBytes(frameText(R"({"op":"play","id":20,"engine":"a","isrc":"S","voice":7})") +
-                frameText(R"({"op":"status","id":21,"engine":"b"})"));
-    got = replies(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["id"], 21);
-    const auto granted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(clock.step(2));
-    got = replies(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["id"], 20);
-    // Only a test thread held up for most of the 200 ms could see it give up first.
-    if (granted - sent < std::chrono::milliseconds(150)) {
-        EXPECT_EQ(got[0]["ok"], true);
-        EXPECT_EQ(got[0]["status"]["voice"], 7);
-    }
-    EXPECT_EQ(call(R"({"op":"quit","id":30})")["ok"], true);
+    // Nothing has rendered since: the starts are answered "busy" at once (before the
+    // "status" to "b" sent after them), what needs no slot as ever.
+    h.sendBytes(frameText(R"({"op":"play","id":30,"engine":"a","isrc":"S"})") +
+                frameText(R"({"op":"crossfade","id":31,"engine":"a","isrc":"S","seconds":2})") +
+                frameText(R"({"op":"volume","id":32,"engine":"a","v":0.5})") +
+                frameText(R"({"op":"status","id":33,"engine":"b"})"));
+    got = sh.replies(4);
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]["id"], 30 + static_cast<int>(i));
+    EXPECT_EQ(got[0]["error"], "busy");
+    EXPECT_EQ(got[1]["error"], "busy");
+    EXPECT_EQ(got[2]["ok"], true);
+
+    // Once the card renders again, a start waits (and here gets its slot) as before.
+    ASSERT_TRUE(sh.clock().step(2));
+    const json again = sh.call(R"({"op":"play","id":40,"engine":"a","isrc":"S","voice":9})");
+    EXPECT_EQ(again["ok"], true);
+    EXPECT_EQ(again["status"]["voice"], 9);
+}
+
+// A start that waits for a slot counts its "startIn" from the command, not from the retry
+// that got the slot: the new song begins two periods (960 frames) + "startIn" after the
+// frame at which the request was taken. Read from the position the song has reached a
+// known number of rendered frames after the command.
+TEST(HostRun, ARetriedCrossfadeCountsItsDelayFromTheCommand) {
+    SteppedHost sh;
+    sh.fillFourSlots();
+    sh.harness().sendFrame(
+        R"({"op":"crossfade","id":10,"engine":"a","isrc":"S","seconds":1,"startIn":0.5,"voice":5})");
+    // Let the parked start see no slot a few times, then render the cut voices' end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(sh.clock().step(2));
+    const json reply = sh.replies(1).at(0);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    ASSERT_TRUE(sh.clock().step(58));   // 60 periods after the command: 28800 frames
+    const json status = sh.call(R"({"op":"status","id":11,"engine":"a"})")["status"];
+    ASSERT_EQ(status["voice"], 5);
+    // Started at command + 960 + 24000: 3840 frames of it have played.
+    EXPECT_NEAR(status["position"].get<double>() * 48000, 28800.0 - 960 - 24000, 1.0);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // session runs far ahead of real time and every frame a command sees is known; the stream's
 // chunks are kept, so the test hears exactly what the parent would.
 //
-// An engine call may wait for the audio thread (for a mixer slot to come free, for room in
-// its command ring). call() runs such a call with a watchdog: once it has lasted 5 ms of real
-// time, the stream renders one period per millisecond until the call returns, as a real
-// stream would go on playing meanwhile. framesRendered() before and after the call then
-// brackets the frames at which the call took effect.
+// An engine call may have to be tried again once the audio thread has run (for a mixer slot
+// to come free, for room in its command ring): it answers Retry. call() runs a call as the
+// host does, again every millisecond for 200 tries while it answers Retry, with a
+// watchdog: once it has lasted 5 ms of real time, the stream renders one period per
+// millisecond until the call returns, as a real stream would go on playing meanwhile.
+// framesRendered() before and after the call then brackets the frames at which the call
+// took effect.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,8 +55,8 @@ public:
     // Opens the stream and lets its first period render. False when it did not open.
     bool open() { return engine_->ensureOutput() == host::PlayError::Ok && clock_.settle(); }
 
-    // Runs f() (an engine call) under the watchdog and returns its result; the stream is
-    // asleep again when this returns.
+    // Runs f() (an engine call) under the watchdog and returns its result, retried while it
+    // is Retry as above; the stream is asleep again when this returns.
     template <typename F>
     auto call(F&& f) {
         callSince_.store(nowNs());
@@ -66,7 +68,17 @@ public:
                 (void)rig.clock_.settle();
             }
         } done{*this};
-        return std::forward<F>(f)();
+        if constexpr (std::is_same_v<decltype(f()), host::PlayError>) {
+            // 200 tries, each after a sleep of at least 1 ms: 200 ms or more on a busy machine.
+            host::PlayError r = f();
+            for (int tries = 0; r == host::PlayError::Retry && tries < 200; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                r = f();
+            }
+            return r;
+        } else {
+            return std::forward<F>(f)();
+        }
     }
 
     // Renders `periods` more periods. False when the stream did not run them within 10 s.
