@@ -29,12 +29,9 @@
 #include "host/stream_feeder.h"
 #include "host/stream_output.h"
 #include "host/track.h"
+#include "main/protocol_writer.h"
 
 namespace zarn {
-
-// Descriptor that frames are written to: a duplicate of the standard output the process
-// was started with (descriptor 1 then points at standard error).
-extern int g_protoFd;
 
 // Messages for the control thread.
 struct InFrame {
@@ -136,10 +133,10 @@ public:
     // Any thread: queue a message for the control thread.
     void push(Message message);
 
-    // Any thread: serialise, frame and write one outgoing frame under the send lock. After
-    // the quit flag is set it starts no frame; a failed write sets the quit flag. While the
-    // parent does not read, it waits; once the input reader has seen "quit" or the end of
-    // input and the channel has taken nothing for a while, it gives up and sets the flag.
+    // Any thread but a stream's: serialise and frame one outgoing frame and queue it for the
+    // writer thread (see ProtocolWriter), which writes frames whole and in the order queued.
+    // After the quit flag is set nothing is queued; a failed write sets the quit flag, and so
+    // does a channel that takes nothing for a while once the parent has asked to end.
     void send(const nlohmann::json& header, std::span<const std::uint8_t> payload = {});
 
     // Control thread: replies. reply() sets "id" and adds "ok": true unless body has "ok".
@@ -229,11 +226,13 @@ private:
     // first, and the feeder holds only weak references to them.
     std::unique_ptr<host::StreamFeeder> feeder;
     // Any thread: set once (exchange), never cleared. Relaxed reads are enough for the
-    // loop; send() reads it under outMutex.
+    // loop; the writer reads it under its send lock.
     std::atomic<bool> quit{false};
-    std::mutex outMutex;  // the send lock: keeps every outgoing frame whole
     std::map<std::string, EngineEntry> engines;
     std::shared_ptr<MessageQueue> queue;
+    // The only writer of the protocol channel; made after the queue (it reads its closing
+    // flag) and finished by shutdown(), after the engines, whose streams send to it.
+    std::unique_ptr<ProtocolWriter> writer;
     std::mutex loadMutex;                 // guards loadJobs and loadStop
     std::condition_variable loadCv;       // wakes the loader threads
     std::deque<LoadJob> loadJobs;
