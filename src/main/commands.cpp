@@ -121,7 +121,7 @@ bool Host::engineOp(const json& id, const std::string& op, const std::string& na
         json status = statusJson(engine.status());
         reply(id, json{{"status", std::move(status)}, {"residentBytes", engine.residentBytes()}});
     } else if (op == "clip") {
-        clip(id, name, entry, header, payload);
+        clip(id, name, entry, header);
     } else if (op == "clipStop") {
         // Refused only when the output has stalled and the clip's fade cannot be queued.
         if (const host::PlayError result = engine.stopClip(); result != host::PlayError::Ok) {
@@ -201,17 +201,13 @@ std::shared_ptr<host::Track> makeClipTrack(std::span<const std::uint8_t> payload
     return track;
 }
 
-void Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header,
-                const std::vector<std::uint8_t>& payload) {
-    // The input reader has usually made the track already (and emptied the payload): a
-    // long clip is not copied on the run loop.
+void Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header) {
+    // The input reader made the samples of every clip whose payload fits (readAhead): a
+    // clip of up to 172.8 MB is never copied on the run loop. Without them there is no clip.
     std::shared_ptr<host::Track> track = std::move(readyClip);
     if (!track) {
-        if (!clipPayloadFits(payload.size())) {
-            fail(id, "bad_clip", "");
-            return;
-        }
-        track = makeClipTrack(payload);
+        fail(id, "bad_clip", "");
+        return;
     }
     const double seconds = track->seconds;
     const std::uint64_t clipId = u64(header, "clipId");

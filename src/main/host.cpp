@@ -58,11 +58,8 @@ std::string requestOp(const std::string& header) {
     }
 }
 
-// What the input reader does ahead of the control thread: it notes a "quit" at once, so a
-// send held up by a parent that no longer reads can give up, and turns a clip's payload
-// into the clip's samples here rather than on the run loop. Only headers that can name
-// one of the two are parsed: any other frame without a payload is passed on untouched (an
-// op spelt with escapes has a backslash).
+}  // namespace
+
 void readAhead(InFrame& in, MessageQueue& queue) {
     const std::string& header = in.frame.header;
     std::vector<std::uint8_t>& payload = in.frame.payload;
@@ -76,10 +73,15 @@ void readAhead(InFrame& in, MessageQueue& queue) {
             in.clip = makeClipTrack(payload);
             std::vector<std::uint8_t>().swap(payload);
         } catch (const std::bad_alloc&) {
-            // The control thread copies it, or answers for the memory.
+            // Memory for the samples is short: answered like a payload that could not be
+            // kept, and the payload goes now rather than being copied on the run loop.
+            in.frame.droppedPayloadBytes = payload.size();
+            std::vector<std::uint8_t>().swap(payload);
         }
     }
 }
+
+namespace {
 
 // The input reader: frames from `fd` into the queue until end of input, a failed read or
 // an out-of-step prefix, then exactly one InputClosed. It owns a reference to the queue

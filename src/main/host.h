@@ -66,6 +66,14 @@ struct MessageQueue {
     void push(Message message);
 };
 
+// What the input reader does with a frame before queueing it: it notes a "quit" at once (so
+// a send held up by a parent that no longer reads can give up), and makes a "clip" request's
+// samples from a payload that fits, which it then empties, so the control thread never
+// copies a clip; when memory for the samples is short it drops the payload and the request
+// is answered "no_memory" as for a payload that could not be kept. Only headers that can
+// name one of the two are parsed (an op spelt with escapes has a backslash).
+void readAhead(InFrame& in, MessageQueue& queue);
+
 // One queued "load" request, taken by a loader thread.
 struct LoadJob {
     nlohmann::json id;
@@ -206,8 +214,9 @@ private:
                   EngineEntry& entry, const nlohmann::json& header, std::vector<std::uint8_t>& payload);
     void load(const nlohmann::json& id, const std::string& name, const nlohmann::json& header,
               std::vector<std::uint8_t>& payload);
+    // "clip" with the samples the input reader made (readyClip); "bad_clip" without them.
     void clip(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
-              const nlohmann::json& header, const std::vector<std::uint8_t>& payload);
+              const nlohmann::json& header);
     // transportReply, unless the operation found no free slot and may wait for one.
     void answerTransport(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
                          host::PlayError result, nlohmann::json extra);
