@@ -221,21 +221,39 @@ void Host::loaderMain() {
             job = std::move(loadJobs.front());
             loadJobs.pop_front();
         }
-        const auto t0 = Clock::now();
-        host::LoadResult result = loadGuarded(job);
-        const auto t1 = Clock::now();
-        if (result.track) {
-            const host::Track& t = *result.track;
-            logf("loaded %s in %lld ms (%.1f s; %s, %.1f MB)", job.isrc.c_str(),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
-                 t.seconds, t.source ? "kept compressed" : "decoded whole",
-                 static_cast<double>(t.residentBytes) / 1048576.0);
-        } else {
-            logf("decode of %s failed: %s %s", job.isrc.c_str(), result.error.c_str(), result.detail.c_str());
+        push(runLoad(job));
+    }
+}
+
+Loaded Host::runLoad(LoadJob& job) {
+    const auto t0 = Clock::now();
+    host::LoadResult result = loadGuarded(job);
+    const auto t1 = Clock::now();
+    if (result.track) {
+        const host::Track& t = *result.track;
+        logf("loaded %s in %lld ms (%.1f s; %s, %.1f MB)", job.isrc.c_str(),
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+             t.seconds, t.source ? "kept compressed" : "decoded whole",
+             static_cast<double>(t.residentBytes) / 1048576.0);
+    } else {
+        logf("decode of %s failed: %s %s", job.isrc.c_str(), result.error.c_str(), result.detail.c_str());
+    }
+    // The file can be as large as the payload limit; only the result travels on.
+    std::vector<std::uint8_t>().swap(job.bytes);
+    return Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc), std::move(result)};
+}
+
+void Host::runQueuedLoads() {
+    for (;;) {
+        LoadJob job;
+        {
+            std::lock_guard<std::mutex> lock(loadMutex);
+            if (loadJobs.empty()) return;
+            job = std::move(loadJobs.front());
+            loadJobs.pop_front();
         }
-        // The file can be as large as the payload limit; only the result travels on.
-        std::vector<std::uint8_t>().swap(job.bytes);
-        push(Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc), std::move(result)});
+        Loaded loaded = runLoad(job);
+        handleLoaded(loaded);
     }
 }
 

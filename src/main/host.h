@@ -160,6 +160,10 @@ public:
     // answered "no_memory". `clip`: the clip the input reader made of the payload, if any.
     void handleFrame(host::Frame& frame, std::shared_ptr<host::Track> clip = nullptr);
 
+    // Control thread, for a Host driven without run() (the request fuzz target): runs the
+    // queued "load" jobs here, one after another, and answers each as the run loop would.
+    void runQueuedLoads();
+
     [[nodiscard]] bool quitting() const noexcept { return quit.load(); }
 
 private:
@@ -199,8 +203,9 @@ private:
     void transportReply(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
                         host::PlayError result, nlohmann::json extra);
     void loaderMain();
+    // One load job, decoded and logged; its file bytes are released.
+    Loaded runLoad(LoadJob& job);
     void shutdown();
-    void writeFrame(std::span<const std::uint8_t> bytes);
     EngineEntry* find(const std::string& name);
 
     // Engine creation and its two callbacks into the control process.
