@@ -24,8 +24,10 @@ struct Child {
     int out = -1;
     host::FrameReader reader;
 
-    // `env` entries ("NAME=value") are set in the child on top of ours.
-    explicit Child(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    // `env` entries ("NAME=value") are set in the child on top of ours. `binary`: the program
+    // to run, the one this build made unless a benchmark compares others.
+    explicit Child(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                   std::string binary = ZARN_AUDIO_BIN) {
         int a[2];
         int b[2];
         if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
@@ -36,10 +38,10 @@ struct Child {
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
             for (std::string& e : env) ::putenv(e.data());
-            std::vector<char*> argv{const_cast<char*>(ZARN_AUDIO_BIN)};
+            std::vector<char*> argv{binary.data()};
             for (std::string& s : args) argv.push_back(s.data());
             argv.push_back(nullptr);
-            ::execv(ZARN_AUDIO_BIN, argv.data());
+            ::execv(binary.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(a[0]);
