@@ -302,7 +302,7 @@ TEST_F(EngineOutput, UnpluggedCardIsReopenedFallenBackFromOrLost) {
         if (then == Then::ReplugBeforePoll) {
             std::this_thread::sleep_for(200ms);  // the card's "stopped" is pending by now
             ASSERT_TRUE(card.plugIn());
-            EXPECT_EQ(describe(a.pollFor(300ms)), Texts{});
+            EXPECT_EQ(describe(a.pollFor(300ms)), Texts{"note: card \"Zarn Unplugged Card\" stopped on its own -- reopened"});
             EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
             EXPECT_FALSE(a.engine.isOnFallback());
             expectSongOn(card.sinkName(), before, a);

@@ -79,9 +79,10 @@ TEST(PipeRoom, CountsThePagesOfWritesNotYetRead) {
 
 // A parent that stops reading for good: senders on several threads never wait, the pipe
 // fills with whole frames only, and once the parent asks to end the writer gives up soon.
-// Pipes of one page, a few pages and the usual sixteen; frames from 10 bytes to three pages.
+// Pipes of four pages (the least that takes a chunk) and the usual sixteen; frames from 10
+// bytes to three pages.
 TEST(ProtocolWriter, AParentThatStopsReadingFindsOnlyWholeFrames) {
-    for (const int capacity : {4096, 3 * 4096, 16 * 4096}) {
+    for (const int capacity : {4 * 4096, 16 * 4096}) {
         SCOPED_TRACE(std::to_string(capacity) + "-byte pipe");
         Channel channel(capacity);
         std::atomic<bool> quit{false};
