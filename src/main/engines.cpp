@@ -115,7 +115,7 @@ host::StreamSink Host::pcmSink(std::string name) {
             }
             ++s.droppedChunks;
         } else if (queued && s.dropping) {
-            logf("engine %s: stream %s read again -- %llu chunks dropped (n %llu to %llu)", name.c_str(),
+            logf("engine %s: stream %s: %llu chunks dropped (n %llu to %llu)", name.c_str(),
                  chunk.stream ? chunk.stream : "", static_cast<unsigned long long>(s.droppedChunks),
                  static_cast<unsigned long long>(s.firstDropped),
                  static_cast<unsigned long long>(s.firstDropped + s.droppedChunks - 1));
