@@ -342,24 +342,38 @@ void BM_SixtyFourEngines(benchmark::State& state) {
     for (auto _ : state) collect(std::chrono::milliseconds(5000), true);
     spin = false;
     for (std::thread& t : busy) t.join();
+    // Two views of lateness. Against the stream's schedule: later than its earliest chunk,
+    // relative to 50 ms a chunk; a stream thread starved for over 250 ms restarts its
+    // schedule, and every chunk after counts as late by the gap. On delivery: later than any
+    // chunk of the same stream in the second that follows it, relative to 50 ms a chunk, so a
+    // delay on the way out (a queue, a lock, a full pipe) counts and a restarted schedule not.
     std::vector<double> lateness;
+    std::vector<double> delivery;
     for (auto& [name, offsets] : arrivals) {
         const double first = *std::min_element(offsets.begin(), offsets.end());
-        for (double o : offsets) lateness.push_back(o - first);
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            lateness.push_back(offsets[i] - first);
+            const std::size_t end = std::min(offsets.size(), i + 21);
+            delivery.push_back(offsets[i] - *std::min_element(offsets.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              offsets.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
     }
     state.counters["late_p50_ms"] = percentile(lateness, 0.5);
     state.counters["late_p99_ms"] = percentile(lateness, 0.99);
     state.counters["late_max_ms"] = percentile(lateness, 1.0);
+    state.counters["delivery_p99_ms"] = percentile(delivery, 0.99);
+    state.counters["delivery_max_ms"] = percentile(delivery, 1.0);
     state.counters["chunks_skipped"] = static_cast<double>(skipped);
     state.counters["status_p50_ms"] = percentile(roundTrips, 0.5);
     state.counters["status_p99_ms"] = percentile(roundTrips, 0.99);
     state.counters["status_max_ms"] = percentile(roundTrips, 1.0);
     state.SetLabel(binary + (byFrame ? ", read a frame at a time" : ", read 64 KiB at a time"));
-    std::printf("64 engines (32 streams) on %s, %s: chunk lateness p50 %.2f / p99 %.2f / max %.2f ms, %zu chunks "
-                "skipped; status round trip p50 %.2f / p99 %.2f / max %.2f ms\n",
+    std::printf("64 engines (32 streams) on %s, %s: chunk lateness p50 %.2f / p99 %.2f / max %.2f ms, on delivery "
+                "p99 %.2f / max %.2f ms, %zu chunks skipped; status round trip p50 %.2f / p99 %.2f / max %.2f ms\n",
                 binary.c_str(), byFrame ? "read a frame at a time" : "read 64 KiB at a time", percentile(lateness, 0.5),
-                percentile(lateness, 0.99), percentile(lateness, 1.0),
-                skipped, percentile(roundTrips, 0.5), percentile(roundTrips, 0.99), percentile(roundTrips, 1.0));
+                percentile(lateness, 0.99), percentile(lateness, 1.0), percentile(delivery, 0.99),
+                percentile(delivery, 1.0), skipped, percentile(roundTrips, 0.5), percentile(roundTrips, 0.99),
+                percentile(roundTrips, 1.0));
 }
 
 }  // namespace
