@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include "main/log.h"
@@ -32,38 +31,6 @@ constexpr int kChannelWaitMs = 20;
 // A pipe with a free page but not enough of them for the next frame is looked at again
 // this often: the parent reads, so the room comes soon.
 constexpr auto kRoomRecheck = std::chrono::microseconds(250);
-
-enum class ChannelKind {
-    Pipe,     // room known page by page: whole writes
-    Pieces,   // room unknown (a socket, or a pipe where it cannot be read): small pieces
-    Free,     // never blocks for long (a file, /dev/null, a terminal): everything at once
-};
-
-struct Channel {
-    int fd = -2;
-    ChannelKind kind = ChannelKind::Free;
-    std::optional<PipeRoom> room;
-};
-
-void describe(Channel& channel, int fd) {
-    channel = Channel{};
-    channel.fd = fd;
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return;   // the write itself reports it
-    if (S_ISSOCK(st.st_mode)) {
-        channel.kind = ChannelKind::Pieces;
-    } else if (S_ISFIFO(st.st_mode)) {
-        channel.kind = ChannelKind::Pieces;
-#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
-        const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (capacity > 0 && page > 0) {
-            channel.kind = ChannelKind::Pipe;
-            channel.room.emplace(static_cast<std::size_t>(capacity), static_cast<std::size_t>(page));
-        }
-#endif
-    }
-}
 
 // Waits up to kChannelWaitMs for the channel to take at least one byte. True also when the
 // write will report a broken channel.
@@ -97,6 +64,26 @@ std::size_t PipeRoom::freePages(std::size_t unreadBytes) {
     return used >= pages_ ? 0 : pages_ - used;
 }
 
+void ProtocolWriter::describe(Channel& channel, int fd) {
+    channel = Channel{};
+    channel.fd = fd;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;   // the write itself reports it
+    if (S_ISSOCK(st.st_mode)) {
+        channel.kind = ChannelKind::Pieces;
+    } else if (S_ISFIFO(st.st_mode)) {
+        channel.kind = ChannelKind::Pieces;
+#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
+        const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (capacity > 0 && page > 0) {
+            channel.kind = ChannelKind::Pipe;
+            channel.room.emplace(static_cast<std::size_t>(capacity), static_cast<std::size_t>(page));
+        }
+#endif
+    }
+}
+
 ProtocolWriter::ProtocolWriter(std::atomic<bool>& quit, const std::atomic<bool>& closing)
     : quit_(quit), closing_(closing) {
     thread_ = std::thread([this] { run(); });
@@ -111,8 +98,7 @@ void ProtocolWriter::send(std::vector<std::uint8_t> frame) {
     if (quit_.load() || stopping_) return;
     controlBytes_ += frame.size();
     items_.push_back(Item{std::move(frame), nullptr, 0});
-    lock.unlock();
-    work_.notify_one();
+    writeNow(lock);
 }
 
 bool ProtocolWriter::sendChunk(std::vector<std::uint8_t> frame, const std::shared_ptr<Stream>& stream,
@@ -122,9 +108,17 @@ bool ProtocolWriter::sendChunk(std::vector<std::uint8_t> frame, const std::share
     if (!keep && stream->queuedFrames >= kStreamBacklogFrames) return false;
     stream->queuedFrames += audioFrames;
     items_.push_back(Item{std::move(frame), stream, audioFrames});
-    lock.unlock();
-    work_.notify_one();
+    writeNow(lock);
     return true;
+}
+
+void ProtocolWriter::writeNow(std::unique_lock<std::mutex>& lock) {
+    // Nobody writing: the sender writes what the channel takes at once itself, saving the
+    // writer thread's wake-up; it never waits for room. The rest is the writer thread's.
+    if (!writing_) (void)writeRound(lock, false);
+    const bool more = !items_.empty() && !writing_;
+    lock.unlock();
+    if (more) work_.notify_one();
 }
 
 void ProtocolWriter::finish() {
@@ -176,77 +170,88 @@ void ProtocolWriter::giveUp(const char* why, std::unique_lock<std::mutex>& lock)
     room_.notify_all();
 }
 
-// The writer thread. Each round: gather the first frames, find how many of them the channel
-// takes now without blocking, write those in one call and take them off the queue. While
-// the parent does not read it waits here, holding nobody; once the parent has asked to end
-// (or the run ends) and the channel has taken nothing for kUnreadLimit, it gives up.
+ProtocolWriter::Round ProtocolWriter::writeRound(std::unique_lock<std::mutex>& lock, bool mayWait) {
+    Round round;
+    round.fd = g_protoFd;
+    writing_ = true;
+    iov_.clear();
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < items_.size() && iov_.size() < kBatchFrames && gathered < kBatchBytes; ++i) {
+        const std::size_t skip = i == 0 ? offset_ : 0;
+        const std::vector<std::uint8_t>& bytes = items_[i].bytes;
+        iov_.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()) + skip, bytes.size() - skip});
+        gathered += bytes.size() - skip;
+    }
+    const bool started = offset_ != 0;   // the front frame is partly on the wire
+    lock.unlock();   // the items stay: only the writing side takes them off
+
+    if (round.fd != channel_.fd) describe(channel_, round.fd);
+    round.pipe = channel_.kind == ChannelKind::Pipe;
+    std::size_t count = 0;   // iovecs to write whole
+    std::size_t piece = 0;   // or: this many bytes of the first
+    if (channel_.kind == ChannelKind::Free) {
+        count = iov_.size();
+    } else if (round.pipe && !started) {
+        int unread = 0;
+        if (::ioctl(round.fd, FIONREAD, &unread) != 0) unread = 0;
+        const std::size_t free = channel_.room->freePages(static_cast<std::size_t>(std::max(unread, 0)));
+        std::size_t bytes = 0;
+        while (count < iov_.size() && channel_.room->pagesFor(bytes + iov_[count].iov_len) <= free)
+            bytes += iov_[count++].iov_len;
+        // A frame larger than the whole pipe can only go in pieces.
+        if (mayWait && count == 0 && channel_.room->pagesFor(iov_[0].iov_len) > channel_.room->pages() && unread == 0)
+            piece = std::min(kWritePiece, iov_[0].iov_len);
+    } else if (mayWait && writable(round.fd)) {
+        piece = std::min(kWritePiece, iov_[0].iov_len);
+    }
+
+    ssize_t wrote = 0;
+    if (count > 0) {
+        wrote = ::writev(round.fd, iov_.data(), static_cast<int>(count));
+    } else if (piece > 0) {
+        wrote = ::write(round.fd, iov_[0].iov_base, piece);
+    } else {
+        lock.lock();
+        writing_ = false;
+        return round;   // no room yet
+    }
+    round.progressed = true;
+    if (wrote <= 0) {   // no retry, also not after an interrupted call
+        giveUp("stdout closed -- exiting", lock);
+        writing_ = false;
+        return round;
+    }
+    if (channel_.room) channel_.room->wrote(static_cast<std::size_t>(wrote));
+    lock.lock();
+    writing_ = false;
+    progressAt_ = Clock::now();
+    consumedLocked(static_cast<std::size_t>(wrote));
+    room_.notify_all();
+    return round;
+}
+
+// The writer thread: writes what the senders left, and waits for room while the parent
+// does not read, holding nobody. Once the parent has asked to end (or the run ends) and
+// the channel has taken nothing for kUnreadLimit, it gives up.
 void ProtocolWriter::run() {
-    Channel channel;
-    std::vector<iovec> iov;
-    auto movedAt = Clock::now();   // last write, or last moment the run was not ending
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_.wait(lock, [this] { return !items_.empty() || stopping_; });
+        work_.wait(lock, [this] { return !writing_ && (!items_.empty() || stopping_); });
         if (items_.empty()) return;   // stopping, and everything is written
-        const int fd = g_protoFd;
-        iov.clear();
-        std::size_t gathered = 0;
-        for (std::size_t i = 0; i < items_.size() && iov.size() < kBatchFrames && gathered < kBatchBytes; ++i) {
-            const std::size_t skip = i == 0 ? offset_ : 0;
-            const std::vector<std::uint8_t>& bytes = items_[i].bytes;
-            iov.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()) + skip, bytes.size() - skip});
-            gathered += bytes.size() - skip;
-        }
-        const bool started = offset_ != 0;   // the front frame is partly on the wire
-        lock.unlock();   // the items stay: only this thread takes them off
-
-        if (fd != channel.fd) describe(channel, fd);
-        std::size_t count = 0;   // iovecs to write whole
-        std::size_t piece = 0;   // or: this many bytes of the first
-        if (channel.kind == ChannelKind::Free) {
-            count = iov.size();
-        } else if (channel.kind == ChannelKind::Pipe && !started) {
-            int unread = 0;
-            if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
-            const std::size_t free = channel.room->freePages(static_cast<std::size_t>(std::max(unread, 0)));
-            std::size_t bytes = 0;
-            while (count < iov.size() && channel.room->pagesFor(bytes + iov[count].iov_len) <= free)
-                bytes += iov[count++].iov_len;
-            // A frame larger than the whole pipe can only go in pieces.
-            if (count == 0 && channel.room->pagesFor(iov[0].iov_len) > channel.room->pages() && unread == 0)
-                piece = std::min(kWritePiece, iov[0].iov_len);
-        } else if (writable(fd)) {
-            piece = std::min(kWritePiece, iov[0].iov_len);
-        }
-
-        ssize_t wrote = 0;
-        if (count > 0) {
-            wrote = ::writev(fd, iov.data(), static_cast<int>(count));
-        } else if (piece > 0) {
-            wrote = ::write(fd, iov[0].iov_base, piece);
-        } else {
-            // No room yet. A pipe with no free page at all wakes the poll when the parent
-            // reads; with some pages free, look again shortly.
-            if (channel.kind == ChannelKind::Pipe && writable(fd)) std::this_thread::sleep_for(kRoomRecheck);
-            const auto now = Clock::now();
-            lock.lock();
-            if (!ending() && !stopping_) {
-                movedAt = now;   // the parent may read again: keep waiting
-            } else if (now - movedAt >= kUnreadLimit) {
-                lock.unlock();
-                giveUp("stdout not read at the end -- exiting", lock);
-            }
-            continue;
-        }
-        if (wrote <= 0) {   // no retry, also not after an interrupted call
-            giveUp("stdout closed -- exiting", lock);
-            continue;
-        }
-        if (channel.room) channel.room->wrote(static_cast<std::size_t>(wrote));
-        movedAt = Clock::now();
+        const Round round = writeRound(lock, true);
+        if (round.progressed) continue;
+        // No room yet. A pipe with no free page at all wakes the poll when the parent
+        // reads; with some pages free, look again shortly.
+        lock.unlock();
+        if (round.pipe && writable(round.fd)) std::this_thread::sleep_for(kRoomRecheck);
+        const auto now = Clock::now();
         lock.lock();
-        consumedLocked(static_cast<std::size_t>(wrote));
-        room_.notify_all();
+        if (!ending() && !stopping_) {
+            progressAt_ = now;   // the parent may read again: keep waiting
+        } else if (now - progressAt_ >= kUnreadLimit) {
+            lock.unlock();
+            giveUp("stdout not read at the end -- exiting", lock);
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The one writer of the protocol channel. Senders queue whole frames and return; a thread of
-// its own writes them in order. No sender ever waits for the parent to read, nor for
-// another sender: a network stream's chunks are dropped once its own backlog is a second
-// long, and only the control side (replies and events, which are never dropped) waits, and
-// only when the parent has left megabytes of them unread.
+// The one writer of the protocol channel. Senders queue whole frames, which go out in the
+// order queued: the sender writes them itself when nobody else is writing and the channel
+// takes them at once, and otherwise leaves them to a thread of its own that waits for room.
+// No sender ever waits for the parent to read, nor for another sender: a network stream's
+// chunks are dropped once its own backlog is a second long, and only the control side
+// (replies and events, which are never dropped) waits, and only when the parent has left
+// megabytes of them unread.
 //
 // Whole frames for a parent that stops reading: on a pipe the writer starts a write only
 // when the pipe has the pages for all of it (see PipeRoom), so a parent that stops reading
@@ -16,8 +18,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/uio.h>
 
 namespace zarn {
 
@@ -55,6 +60,7 @@ private:
 
 class ProtocolWriter {
 public:
+    using Clock = std::chrono::steady_clock;
     // A network stream's place in the queue. The stream thread that owns it keeps its drop
     // record; `queuedFrames` is guarded by the writer's lock.
     struct Stream {
@@ -101,6 +107,32 @@ private:
         std::uint32_t audioFrames = 0;
     };
 
+    enum class ChannelKind {
+        Pipe,     // room known page by page: whole writes
+        Pieces,   // room unknown (a socket, or a pipe where it cannot be read): small pieces
+        Free,     // never blocks for long (a file, /dev/null, a terminal): everything at once
+    };
+    struct Channel {
+        int fd = -2;
+        ChannelKind kind = ChannelKind::Free;
+        std::optional<PipeRoom> room;
+    };
+    // What one write round did.
+    struct Round {
+        bool progressed = false;   // it wrote (or the write failed); else there was no room
+        int fd = -1;
+        bool pipe = false;         // the channel is a pipe whose room is counted
+    };
+
+    static void describe(Channel& channel, int fd);
+    // Under mutex_, nobody writing: writes the first queued frames that the channel takes
+    // without blocking, the lock released meanwhile. `mayWait`: the writer thread, which
+    // also writes pieces of a frame that can only go in pieces (waiting up to 20 ms for
+    // the channel). Returns with the lock held.
+    Round writeRound(std::unique_lock<std::mutex>& lock, bool mayWait);
+    // A sender, under mutex_, after queueing: a write round unless one is under way; the
+    // writer thread is woken for what is left. Returns with the lock released.
+    void writeNow(std::unique_lock<std::mutex>& lock);
     void run();
     // Under mutex_: forgets every queued frame.
     void dropAllLocked();
@@ -114,13 +146,19 @@ private:
     std::atomic<bool>& quit_;
     const std::atomic<bool>& closing_;
     std::mutex mutex_;                   // the send lock: guards items_, offset_, controlBytes_,
-                                         // stopping_ and every Stream::queuedFrames
+                                         // stopping_, writing_, progressAt_ and every
+                                         // Stream::queuedFrames
     std::condition_variable work_;       // to the writer: frames queued, or stopping_
     std::condition_variable room_;       // to control senders: frames written, or the quit flag
     std::deque<Item> items_;             // oldest first; only the writer takes them off
     std::size_t offset_ = 0;             // bytes of the front item already written
     std::size_t controlBytes_ = 0;       // bytes of replies and events queued
     bool stopping_ = false;
+    bool writing_ = false;               // a write round is under way (on any thread)
+    Clock::time_point progressAt_ = Clock::now();   // last write, or last moment the run was not ending
+    // Owned by whoever holds the write round (writing_), handed on through mutex_.
+    Channel channel_;
+    std::vector<iovec> iov_;
     std::thread thread_;
 };
 
