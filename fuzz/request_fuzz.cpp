@@ -2,8 +2,10 @@
 // frame format (8-byte prefix, JSON header, payload), decoded by the frame reader as the
 // process decodes its input, and every frame goes through the process's frame handling:
 // JSON parsing, argument readers, the command table and the engine operations, with their
-// payloads ("load" songs, "clip" PCM). Each input talks to a new process, so a finding
-// replays alone; replies go to /dev/null, and simulated cards stand in for the sound cards.
+// payloads ("load" songs, "clip" PCM). A "load" is decoded at once, on this thread, so the
+// transport commands after it play the song for real. Each input talks to a new process,
+// so a finding replays alone; replies go to /dev/null, and simulated cards stand in for
+// the sound cards.
 //
 // The custom mutator keeps inputs in that format: it mutates one frame's header or payload
 // (with the dictionary), or adds, drops, copies or reorders whole frames, and writes the
@@ -96,12 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zarn::HostConfig config;
     config.nullOutput = true;
     zarn::Host host(config);
+    zarn::MessageQueue queue;   // the input reader's own; nothing reads it here
     zarn::host::FrameReader reader;
     reader.feed(data, size);
     while (!host.quitting()) {
         auto frame = reader.next();
         if (!frame) break;
-        host.handleFrame(*frame);
+        // As the process takes a frame: the input reader's work first (a clip's samples),
+        // then the control thread's; a "load" is decoded before the next frame, so the
+        // requests after it find the song.
+        zarn::InFrame in{std::move(*frame), nullptr};
+        zarn::readAhead(in, queue);
+        host.handleFrame(in.frame, std::move(in.clip));
+        host.runQueuedLoads();
     }
     return 0;
 }

@@ -19,16 +19,22 @@
 
 namespace zarn::bench {
 
+// The program a benchmark runs: ZARN_BENCH_BINARY when set, else the one this build made.
+inline std::string defaultBinary() {
+    const char* other = std::getenv("ZARN_BENCH_BINARY");
+    return other != nullptr && *other != '\0' ? other : ZARN_AUDIO_BIN;
+}
+
 struct Child {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
     host::FrameReader reader;
 
-    // `env` entries ("NAME=value") are set in the child on top of ours.
-    explicit Child(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-        const char* other = std::getenv("ZARN_BENCH_BINARY");
-        const std::string binary = other != nullptr && *other != '\0' ? other : ZARN_AUDIO_BIN;
+    // `env` entries ("NAME=value") are set in the child on top of ours. `binary`: the program
+    // to run, defaultBinary() unless a benchmark compares builds itself.
+    explicit Child(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                   std::string binary = defaultBinary()) {
         int a[2];
         int b[2];
         if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
@@ -39,7 +45,7 @@ struct Child {
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
             for (std::string& e : env) ::putenv(e.data());
-            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+            std::vector<char*> argv{binary.data()};
             for (std::string& s : args) argv.push_back(s.data());
             argv.push_back(nullptr);
             ::execv(binary.c_str(), argv.data());

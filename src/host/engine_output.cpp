@@ -135,9 +135,16 @@ void Engine::takeCardEvent(EngineTime now) {
     if (openOn(wantedName_, error)) {
         // The voices and the frame clock carry on where they were. A reopen that lands on the
         // wanted card while it stood in for it ends the fallback, and the parent hears so.
+        // Back on the card it played on, the engine only logs it: the parent heard of no
+        // departure, and the song never stopped playing (a card reloaded at once is noticed
+        // only by the stall rule, seconds later, so the gap can be long).
         onFallback_ = false;
-        if (wasOnFallback && !wantedName_.empty())
+        if (wasOnFallback && !wantedName_.empty()) {
             raiseDevice(EngineEvent::Kind::Restored, wantedName_);
+        } else {
+            notes_.push_back("card \"" + (wantedName_.empty() ? std::string("(default)") : wantedName_) +
+                             "\" stopped on its own -- reopened");
+        }
         return;
     }
     if (!wantedName_.empty() && mayFallBack() && openOn("", error)) {

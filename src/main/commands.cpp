@@ -119,7 +119,7 @@ Host::Outcome Host::engineOp(Request& request, const std::string& name, EngineEn
         json status = statusJson(engine.status());
         reply(id, json{{"status", std::move(status)}, {"residentBytes", engine.residentBytes()}});
     } else if (op == "clip") {
-        outcome = clip(id, name, entry, header, payload, request.clip, mayPark);
+        outcome = clip(id, name, entry, header, request.clip, mayPark);
     } else if (op == "clipStop") {
         // Refused only when the output has stalled and the clip's fade cannot be queued.
         const host::PlayError result = engine.stopClip();
@@ -203,16 +203,14 @@ std::shared_ptr<host::Track> makeClipTrack(std::span<const std::uint8_t> payload
 }
 
 Host::Outcome Host::clip(const json& id, const std::string& name, EngineEntry& entry, const json& header,
-                         const std::vector<std::uint8_t>& payload, std::shared_ptr<host::Track> ready, bool mayPark) {
-    // The input reader has usually made the track already (and emptied the payload): a
-    // long clip is not copied on the run loop.
+                         std::shared_ptr<host::Track> ready, bool mayPark) {
+    // The input reader made the samples of every clip whose payload fits (readAhead): a
+    // clip of up to 172.8 MB is never copied on the run loop. Without them there is no clip.
+    // `ready` is shared with the request, so a clip parked for a retry keeps its samples.
     std::shared_ptr<host::Track> track = std::move(ready);
     if (!track) {
-        if (!clipPayloadFits(payload.size())) {
-            fail(id, "bad_clip", "");
-            return Outcome::Answered;
-        }
-        track = makeClipTrack(payload);
+        fail(id, "bad_clip", "");
+        return Outcome::Answered;
     }
     const double seconds = track->seconds;
     const std::uint64_t clipId = u64(header, "clipId");

@@ -89,15 +89,38 @@ std::unique_ptr<host::Output> Host::makeOutput(const std::string& name) {
 }
 
 host::StreamSink Host::pcmSink(std::string name) {
-    // Stream thread: touches only the quit flag and send().
-    return [this, name = std::move(name)](const host::StreamChunk& chunk) {
+    // Stream thread: touches only the quit flag and the writer. It never waits: a chunk that
+    // finds a second of its stream still unread is dropped (its number still counts), and
+    // the parent reads on from the next one it gets; the first and last of an open are kept.
+    auto stream = std::make_shared<ProtocolWriter::Stream>();
+    return [this, name = std::move(name), stream](const host::StreamChunk& chunk) {
         if (quit.load(std::memory_order_relaxed)) return;
         const json header{{"ev", "pcm"},       {"engine", name},       {"stream", chunk.stream ? chunk.stream : ""},
                           {"n", chunk.n},      {"first", chunk.first}, {"last", chunk.last},
                           {"rate", chunk.rate}, {"channels", 2},       {"frames", chunk.frames}};
         // Samples are little-endian 16-bit in memory on every platform this builds for.
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.pcm);
-        send(header, std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : std::size_t{chunk.frames} * 4));
+        const std::span<const std::uint8_t> payload(bytes, bytes == nullptr ? 0 : std::size_t{chunk.frames} * 4);
+        const std::string text = header.dump(-1, ' ', false, json::error_handler_t::replace);
+        const bool queued =
+            writer->sendChunk(host::encodeFrame(text, payload), stream, chunk.frames, chunk.first || chunk.last);
+        ProtocolWriter::Stream& s = *stream;   // its drop record is this thread's alone
+        if (!queued && !quit.load(std::memory_order_relaxed)) {
+            if (!s.dropping) {
+                logf("engine %s: stream %s has a second of chunks unread -- dropping chunks until the parent reads",
+                     name.c_str(), chunk.stream ? chunk.stream : "");
+                s.dropping = true;
+                s.droppedChunks = 0;
+                s.firstDropped = chunk.n;
+            }
+            ++s.droppedChunks;
+        } else if (queued && s.dropping) {
+            logf("engine %s: stream %s: %llu chunks dropped (n %llu to %llu)", name.c_str(),
+                 chunk.stream ? chunk.stream : "", static_cast<unsigned long long>(s.droppedChunks),
+                 static_cast<unsigned long long>(s.firstDropped),
+                 static_cast<unsigned long long>(s.firstDropped + s.droppedChunks - 1));
+            s.dropping = false;
+        }
     };
 }
 

@@ -1,13 +1,8 @@
 #include "main/host.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -21,8 +16,6 @@
 
 namespace zarn {
 
-int g_protoFd = 1;
-
 namespace {
 
 using nlohmann::json;
@@ -35,14 +28,6 @@ constexpr std::size_t kMaxEngineNameBytes = 128;
 // Copying and serialising a JSON value recurse once per level of nesting, so a header
 // nested a hundred thousand deep would overflow the stack; real requests nest a few levels.
 constexpr int kMaxHeaderDepth = 512;
-// Outgoing frames are written in pieces a writable channel takes without blocking, and a
-// full channel is looked at again this often, so a sender sees the end of the run.
-constexpr std::size_t kWritePiece = PIPE_BUF;
-constexpr int kChannelWaitMs = 20;
-constexpr auto kRoomWait = std::chrono::milliseconds(2);
-// Once the parent has asked to end, a channel that takes nothing for this long is given up.
-constexpr auto kUnreadLimit = std::chrono::milliseconds(200);
-
 // True when arrays and objects in `text` nest deeper than kMaxHeaderDepth (the outermost
 // counts as 1). Brackets inside strings are text; the parser judges everything else.
 bool nestsTooDeep(std::string_view text) {
@@ -76,11 +61,8 @@ std::string requestOp(const std::string& header) {
     }
 }
 
-// What the input reader does ahead of the control thread: it notes a "quit" at once, so a
-// send held up by a parent that no longer reads can give up, and turns a clip's payload
-// into the clip's samples here rather than on the run loop. Only headers that can name
-// one of the two are parsed: any other frame without a payload is passed on untouched (an
-// op spelt with escapes has a backslash).
+}  // namespace
+
 void readAhead(InFrame& in, MessageQueue& queue) {
     const std::string& header = in.frame.header;
     std::vector<std::uint8_t>& payload = in.frame.payload;
@@ -94,10 +76,15 @@ void readAhead(InFrame& in, MessageQueue& queue) {
             in.clip = makeClipTrack(payload);
             std::vector<std::uint8_t>().swap(payload);
         } catch (const std::bad_alloc&) {
-            // The control thread copies it, or answers for the memory.
+            // Memory for the samples is short: answered like a payload that could not be
+            // kept, and the payload goes now rather than being copied on the run loop.
+            in.frame.droppedPayloadBytes = payload.size();
+            std::vector<std::uint8_t>().swap(payload);
         }
     }
 }
+
+namespace {
 
 // The input reader: frames from `fd` into the queue until end of input, a failed read or
 // an out-of-step prefix, then exactly one InputClosed. It owns a reference to the queue
@@ -130,30 +117,6 @@ void readInput(std::shared_ptr<MessageQueue> queue, int fd) {
             return;
         }
     }
-}
-
-// Waits up to kChannelWaitMs for the protocol channel to take a write of kWritePiece bytes
-// without blocking; with `frameBytes` > 0 (a frame not yet started), also for room for the
-// whole frame where the channel is a pipe whose fill can be read: it must then be empty or
-// at most half full with the frame in it, so a parent that stops reading finds only whole
-// frames. True also when the write itself will report a broken channel.
-bool channelReady(int fd, std::size_t frameBytes) {
-    if (fd < 0) return true;
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, kChannelWaitMs);
-    if (ready < 0) return errno != EINTR;
-    if (ready == 0) return false;
-    if ((p.revents & POLLOUT) == 0 || frameBytes == 0) return true;
-#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
-    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-    int unread = 0;
-    if (capacity > 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 &&
-        static_cast<std::size_t>(unread) + frameBytes > static_cast<std::size_t>(capacity) / 2) {
-        std::this_thread::sleep_for(kRoomWait);
-        return false;
-    }
-#endif
-    return true;
 }
 
 // loadTrack reports decoding failures as values, but a song decoded whole can still run
@@ -192,6 +155,7 @@ Host::Host(HostConfig config)
       capturePath(std::move(config.capturePath)),
       inputFd(config.inputFd),
       queue(std::make_shared<MessageQueue>()),
+      writer(std::make_unique<ProtocolWriter>(quit, queue->closing)),
       cardOutput(std::move(config.cardOutput)) {}
 
 Host::~Host() {
@@ -243,6 +207,8 @@ void Host::shutdown() {
     }
     loaders.clear();
     engines.clear();
+    // What was queued before the end goes out while the parent reads.
+    writer->finish();
 }
 
 void Host::loaderMain() {
@@ -258,21 +224,39 @@ void Host::loaderMain() {
             job = std::move(loadJobs.front());
             loadJobs.pop_front();
         }
-        const auto t0 = Clock::now();
-        host::LoadResult result = loadGuarded(job);
-        const auto t1 = Clock::now();
-        if (result.track) {
-            const host::Track& t = *result.track;
-            logf("loaded %s in %lld ms (%.1f s; %s, %.1f MB)", job.isrc.c_str(),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
-                 t.seconds, t.source ? "kept compressed" : "decoded whole",
-                 static_cast<double>(t.residentBytes) / 1048576.0);
-        } else {
-            logf("decode of %s failed: %s %s", job.isrc.c_str(), result.error.c_str(), result.detail.c_str());
+        push(runLoad(job));
+    }
+}
+
+Loaded Host::runLoad(LoadJob& job) {
+    const auto t0 = Clock::now();
+    host::LoadResult result = loadGuarded(job);
+    const auto t1 = Clock::now();
+    if (result.track) {
+        const host::Track& t = *result.track;
+        logf("loaded %s in %lld ms (%.1f s; %s, %.1f MB)", job.isrc.c_str(),
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+             t.seconds, t.source ? "kept compressed" : "decoded whole",
+             static_cast<double>(t.residentBytes) / 1048576.0);
+    } else {
+        logf("decode of %s failed: %s %s", job.isrc.c_str(), result.error.c_str(), result.detail.c_str());
+    }
+    // The file can be as large as the payload limit; only the result travels on.
+    std::vector<std::uint8_t>().swap(job.bytes);
+    return Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc), std::move(result)};
+}
+
+void Host::runQueuedLoads() {
+    for (;;) {
+        LoadJob job;
+        {
+            std::lock_guard<std::mutex> lock(loadMutex);
+            if (loadJobs.empty()) return;
+            job = std::move(loadJobs.front());
+            loadJobs.pop_front();
         }
-        // The file can be as large as the payload limit; only the result travels on.
-        std::vector<std::uint8_t>().swap(job.bytes);
-        push(Loaded{std::move(job.id), std::move(job.engine), std::move(job.isrc), std::move(result)});
+        Loaded loaded = runLoad(job);
+        handleLoaded(loaded);
     }
 }
 
@@ -424,40 +408,7 @@ void Host::handleLoaded(Loaded& loaded) {
 
 void Host::send(const json& header, std::span<const std::uint8_t> payload) {
     const std::string text = header.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::vector<std::uint8_t> bytes = host::encodeFrame(text, payload);
-    std::lock_guard<std::mutex> lock(outMutex);
-    if (quit.load()) return;
-    writeFrame(bytes);
-}
-
-// Under the send lock. No write may block for long: a stream thread waiting here for a
-// parent that has stopped reading would otherwise hold every other sender, the control
-// thread included, and the end of input or "quit" would never be acted on. A frame that
-// has not started is dropped once the quit flag is set; one that has started is finished
-// while the parent reads, so frames stay whole on the wire.
-void Host::writeFrame(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    auto movedAt = Clock::now();   // last write, or last moment the parent was not ending
-    while (done < bytes.size()) {
-        if (done == 0 && quit.load()) return;
-        if (channelReady(g_protoFd, done == 0 ? bytes.size() : 0)) {
-            const ssize_t wrote =
-                ::write(g_protoFd, bytes.data() + done, std::min(kWritePiece, bytes.size() - done));
-            if (wrote <= 0) {   // no retry, also not after an interrupted call
-                logf("stdout closed -- exiting");
-                quit.exchange(true);
-                return;
-            }
-            done += static_cast<std::size_t>(wrote);
-            movedAt = Clock::now();
-        } else if (!queue->closing.load() && !quit.load()) {
-            movedAt = Clock::now();   // the parent may read again: keep waiting
-        } else if (Clock::now() - movedAt >= kUnreadLimit) {
-            logf("stdout not read at the end -- exiting");
-            quit.exchange(true);
-            return;
-        }
-    }
+    writer->send(host::encodeFrame(text, payload));
 }
 
 void Host::reply(const json& id, json body) {

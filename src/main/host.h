@@ -29,12 +29,9 @@
 #include "host/stream_feeder.h"
 #include "host/stream_output.h"
 #include "host/track.h"
+#include "main/protocol_writer.h"
 
 namespace zarn {
-
-// Descriptor that frames are written to: a duplicate of the standard output the process
-// was started with (descriptor 1 then points at standard error).
-extern int g_protoFd;
 
 // Messages for the control thread.
 struct InFrame {
@@ -68,6 +65,14 @@ struct MessageQueue {
     std::atomic<bool> closing{false};
     void push(Message message);
 };
+
+// What the input reader does with a frame before queueing it: it notes a "quit" at once (so
+// a send held up by a parent that no longer reads can give up), and makes a "clip" request's
+// samples from a payload that fits, which it then empties, so the control thread never
+// copies a clip; when memory for the samples is short it drops the payload and the request
+// is answered "no_memory" as for a payload that could not be kept. Only headers that can
+// name one of the two are parsed (an op spelt with escapes has a backslash).
+void readAhead(InFrame& in, MessageQueue& queue);
 
 // One queued "load" request, taken by a loader thread.
 struct LoadJob {
@@ -141,10 +146,10 @@ public:
     // Any thread: queue a message for the control thread.
     void push(Message message);
 
-    // Any thread: serialise, frame and write one outgoing frame under the send lock. After
-    // the quit flag is set it starts no frame; a failed write sets the quit flag. While the
-    // parent does not read, it waits; once the input reader has seen "quit" or the end of
-    // input and the channel has taken nothing for a while, it gives up and sets the flag.
+    // Any thread but a stream's: serialise and frame one outgoing frame and queue it for the
+    // writer thread (see ProtocolWriter), which writes frames whole and in the order queued.
+    // After the quit flag is set nothing is queued; a failed write sets the quit flag, and so
+    // does a channel that takes nothing for a while once the parent has asked to end.
     void send(const nlohmann::json& header, std::span<const std::uint8_t> payload = {});
 
     // Control thread: replies. reply() sets "id" and adds "ok": true unless body has "ok".
@@ -155,6 +160,10 @@ public:
     // escaped exception with "exception". A frame whose payload could not be kept is
     // answered "no_memory". `clip`: the clip the input reader made of the payload, if any.
     void handleFrame(host::Frame& frame, std::shared_ptr<host::Track> clip = nullptr);
+
+    // Control thread, for a Host driven without run() (the request fuzz target): runs the
+    // queued "load" jobs here, one after another, and answers each as the run loop would.
+    void runQueuedLoads();
 
     [[nodiscard]] bool quitting() const noexcept { return quit.load(); }
 
@@ -208,8 +217,9 @@ private:
     void transportReply(const nlohmann::json& id, const std::string& name, EngineEntry& entry,
                         host::PlayError result, nlohmann::json extra);
     void loaderMain();
+    // One load job, decoded and logged; its file bytes are released.
+    Loaded runLoad(LoadJob& job);
     void shutdown();
-    void writeFrame(std::span<const std::uint8_t> bytes);
     EngineEntry* find(const std::string& name);
 
     // Engine creation and its two callbacks into the control process.
@@ -222,8 +232,9 @@ private:
     Outcome engineOp(Request& request, const std::string& name, EngineEntry& entry, bool mayPark);
     void load(const nlohmann::json& id, const std::string& name, const nlohmann::json& header,
               std::vector<std::uint8_t>& payload);
+    // "clip" with the samples the input reader made (`ready`); "bad_clip" without them.
     Outcome clip(const nlohmann::json& id, const std::string& name, EngineEntry& entry, const nlohmann::json& header,
-                 const std::vector<std::uint8_t>& payload, std::shared_ptr<host::Track> ready, bool mayPark);
+                 std::shared_ptr<host::Track> ready, bool mayPark);
     // Whether an operation of this engine that has to be tried again may wait for that: the
     // run loop allows it (`mayPark`) and the engine is not refusing.
     bool mayWaitOn(EngineEntry& entry, bool mayPark);
@@ -248,11 +259,13 @@ private:
     // first, and the feeder holds only weak references to them.
     std::unique_ptr<host::StreamFeeder> feeder;
     // Any thread: set once (exchange), never cleared. Relaxed reads are enough for the
-    // loop; send() reads it under outMutex.
+    // loop; the writer reads it under its send lock.
     std::atomic<bool> quit{false};
-    std::mutex outMutex;  // the send lock: keeps every outgoing frame whole
     std::map<std::string, EngineEntry> engines;
     std::shared_ptr<MessageQueue> queue;
+    // The only writer of the protocol channel; made after the queue (it reads its closing
+    // flag) and finished by shutdown(), after the engines, whose streams send to it.
+    std::unique_ptr<ProtocolWriter> writer;
     std::mutex loadMutex;                 // guards loadJobs and loadStop
     std::condition_variable loadCv;       // wakes the loader threads
     std::deque<LoadJob> loadJobs;

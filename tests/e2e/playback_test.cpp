@@ -207,6 +207,43 @@ TEST(Playback, EndsWhenToldWhileTheParentHasStoppedReading) {
     }
 }
 
+// A parent that stops reading for a while holds up nothing inside the process: requests
+// sent meanwhile are handled at once (their log lines come), the stream drops what its
+// parent left a second behind (logged once), and once the parent reads again every reply
+// is there, in order, and every frame whole.
+TEST(Playback, AParentThatPausesReadingHoldsNothingUp) {
+    ChildProcess child({"--null-output"});
+    Session s(child);
+    playOnStream(s, "s", "stream:paused", toneWav(440, 10));
+    ASSERT_GE(s.find(Session::ev("pcm"), 0, milliseconds(3000)), 0);
+    // About 190 kB of stream a second: the channel is full long before this ends.
+    std::this_thread::sleep_for(milliseconds(2000));
+    const long first = s.post({{"op", "create"}, {"engine", "x"}});
+    const long second = s.post({{"op", "create"}, {"engine", "y"}});
+    EXPECT_TRUE(child.waitForLog("[zarn-audio] engine y created\n", milliseconds(2000)))
+        << "the run loop waited for the parent";
+    EXPECT_TRUE(child.waitForLog("[zarn-audio] engine s: stream paused has a second of chunks unread -- dropping "
+                                 "chunks until the parent reads\n",
+                                 milliseconds(100)));
+    EXPECT_EQ(s.reply(first)["ok"], true);
+    const std::size_t firstAt = s.replyIndex();
+    EXPECT_EQ(s.reply(second)["ok"], true);
+    EXPECT_GT(s.replyIndex(), firstAt);
+    s.drain(milliseconds(500));
+    EXPECT_EQ(child.unframedBytes(), 0u);
+    // The chunks numbered in order, some skipped: none came twice or out of order.
+    std::int64_t last = -1;
+    std::int64_t skipped = 0;
+    for (const auto& f : s.frames()) {
+        if (f.header.value("ev", "") != "pcm") continue;
+        const auto n = f.header["n"].get<std::int64_t>();
+        EXPECT_GT(n, last);
+        skipped += n - last - 1;
+        last = n;
+    }
+    EXPECT_GT(skipped, 0);
+}
+
 TEST(Playback, IdleStreamClosesAfterFifteenSeconds) {
     ChildProcess child({"--null-output"});
     Session s(child);

@@ -203,6 +203,31 @@ TEST(Process, PayloadWithoutMemoryIsRefusedNotAnEnd) {
 #endif
 }
 
+// A clip whose payload arrived but whose samples find no memory is refused like a payload
+// that could not be kept, and nothing copies it on the run loop: the process goes on.
+TEST(Process, ClipWithoutMemoryForItsSamplesIsRefused) {
+#ifdef ZARN_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    // Beside the idle process (~110 MB of address space) a 150 MiB payload fits, a second
+    // copy of it does not.
+    ChildProcess child({"--as=330000000", ZARN_AUDIO_BIN, "--null-output"}, {}, "/usr/bin/prlimit");
+    test::Session s(child);
+    EXPECT_EQ(s.call({{"op", "create"}, {"engine", "e"}})["ok"], true);
+    const std::vector<std::uint8_t> payload(150u << 20, 0);
+    const json r = s.call({{"op", "clip"}, {"engine", "e"}, {"clipId", 1}}, payload, std::chrono::seconds(60));
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["error"], "no_memory") << r;
+    EXPECT_EQ(r["detail"], "no memory for a payload of 157286400 bytes") << r;
+    EXPECT_EQ(s.call({{"op", "status"}, {"engine", "e"}})["status"]["playing"], false);
+    child.closeStdin();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(child.stderrText().find("op clip: no memory for its 157286400-byte payload -- refused"),
+              std::string::npos)
+        << child.stderrText();
+#endif
+}
+
 TEST(Process, ClosedStdoutEndsTheProcess) {
     ChildProcess child;
     child.closeStdout();

@@ -302,7 +302,7 @@ TEST_F(EngineOutput, UnpluggedCardIsReopenedFallenBackFromOrLost) {
         if (then == Then::ReplugBeforePoll) {
             std::this_thread::sleep_for(200ms);  // the card's "stopped" is pending by now
             ASSERT_TRUE(card.plugIn());
-            EXPECT_EQ(describe(a.pollFor(300ms)), Texts{});
+            EXPECT_EQ(describe(a.pollFor(300ms)), Texts{"note: card \"Zarn Unplugged Card\" stopped on its own -- reopened"});
             EXPECT_EQ(test::streamsOn(card.sinkName()), 1);
             EXPECT_FALSE(a.engine.isOnFallback());
             expectSongOn(card.sinkName(), before, a);
@@ -512,7 +512,8 @@ TEST_F(EngineOutput, RefusedReturnAttemptLeavesTheDefaultCardPlayingWithoutAGap)
 }
 
 // A card removed and added again at once is listed whenever the engine looks, but the
-// server ended the stream that played on it: the engine reopens it, without an event.
+// server ended the stream that played on it: the engine reopens it, with a log line and
+// without an event.
 TEST_F(EngineOutput, CardThatVanishesAndComesBackAtOnceIsReopened) {
     test::TestCard card("Zarn Blinking Card");
     Rig a;
@@ -530,7 +531,9 @@ TEST_F(EngineOutput, CardThatVanishesAndComesBackAtOnceIsReopened) {
         for (EngineEvent& e : a.engine.poll(EngineClock::now())) events.push_back(std::move(e));
         return a.position() > stopped + 0.5;
     }, 15s)) << "the song stays at " << stopped << " s";
-    EXPECT_EQ(describe(events), Texts{});
+    // No device event (the song never left its card), but the gap is logged: the control
+    // process writes every note as "engine NAME: " and the note.
+    EXPECT_EQ(describe(events), Texts{"note: card \"" + card.description() + "\" stopped on its own -- reopened"});
     EXPECT_TRUE(a.engine.status().outputOpen);
     EXPECT_FALSE(a.engine.isOnFallback());
     EXPECT_EQ(test::streamsOn(card.sinkName()), 1);

@@ -198,7 +198,7 @@ TEST(HostRun, AnswersUntilQuitThenWritesNothing) {
 }
 
 // Several senders whose writes fail: the first failure logs once and sets the quit flag;
-// the others see the flag under the send lock and neither write nor log.
+// what was queued is dropped, and later sends see the flag and queue nothing.
 TEST(HostSend, FailedWriteLogsOnceAndQuits) {
     HostHarness h;
     StderrCapture err;
@@ -210,6 +210,8 @@ TEST(HostSend, FailedWriteLogsOnceAndQuits) {
         });
     }
     for (std::thread& t : senders) t.join();
+    // The writer thread writes after the senders have queued.
+    for (int i = 0; i < 500 && !h.host().quitting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(h.host().quitting());
     EXPECT_EQ(err.text(), "[zarn-audio] stdout closed -- exiting\n");
 }

@@ -1,0 +1,165 @@
+#pragma once
+// The one writer of the protocol channel. Senders queue whole frames, which go out in the
+// order queued: the sender writes them itself when nobody else is writing and the channel
+// takes them at once, and otherwise leaves them to a thread of its own that waits for room.
+// No sender ever waits for the parent to read, nor for another sender: a network stream's
+// chunks are dropped once its own backlog is a second long, and only the control side
+// (replies and events, which are never dropped) waits, and only when the parent has left
+// megabytes of them unread.
+//
+// Whole frames for a parent that stops reading: on a pipe the writer starts a write only
+// when the pipe has the pages for all of it (see PipeRoom), so a parent that stops reading
+// finds only whole frames, and the end of the run never waits for a half-written one.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <sys/uio.h>
+
+namespace zarn {
+
+// Descriptor that frames are written to: a duplicate of the standard output the process
+// was started with (descriptor 1 then points at standard error).
+extern int g_protoFd;
+
+// Room in a pipe that only this process writes, for writes that must go in whole. Linux
+// places each write() of n bytes on at most ceil(n / page) pipe pages (the rest of the
+// last page, then whole new pages), and frees a page once all of it has been read; so the
+// pages holding unread bytes are at most the pages of the writes that still have unread
+// bytes. The writer records its writes here, and asks how many bytes in one write are
+// certain to go in without blocking. One thread owns it.
+class PipeRoom {
+public:
+    PipeRoom(std::size_t capacityBytes, std::size_t pageBytes) noexcept
+        : pages_(pageBytes == 0 ? 0 : capacityBytes / pageBytes), pageBytes_(pageBytes) {}
+    // A write of `bytes` went in.
+    void wrote(std::size_t bytes);
+    // Pages left free for certain while `unreadBytes` (the pipe's FIONREAD) are unread.
+    [[nodiscard]] std::size_t freePages(std::size_t unreadBytes);
+    // Pages one write of `bytes` may take.
+    [[nodiscard]] std::size_t pagesFor(std::size_t bytes) const noexcept {
+        return (bytes + pageBytes_ - 1) / pageBytes_;
+    }
+    [[nodiscard]] std::size_t pages() const noexcept { return pages_; }
+
+private:
+    std::size_t pages_;
+    std::size_t pageBytes_;
+    std::deque<std::size_t> writes_;   // sizes of the writes that may hold unread bytes, oldest first
+    std::size_t writtenBytes_ = 0;     // their sum
+    std::size_t writtenPages_ = 0;     // the sum of their pagesFor()
+};
+
+class ProtocolWriter {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A network stream's place in the queue. The stream thread that owns it keeps its drop
+    // record; `queuedFrames` is guarded by the writer's lock.
+    struct Stream {
+        std::uint64_t queuedFrames = 0;   // audio frames of its chunks not yet written
+        bool dropping = false;            // stream thread: chunks are being dropped
+        std::uint64_t droppedChunks = 0;  // stream thread: in this run of drops
+        std::uint64_t firstDropped = 0;   // stream thread: "n" of the first one
+    };
+
+    // A stream's chunks beyond this much audio unread are dropped (1 s at 48000 Hz).
+    static constexpr std::uint64_t kStreamBacklogFrames = 48000;
+    // Replies and events beyond this many unread bytes make their sender wait.
+    static constexpr std::size_t kControlBacklogBytes = std::size_t{16} << 20;
+    // Once the parent has asked to end, a channel that takes nothing for this long is given up.
+    static constexpr std::chrono::milliseconds kUnreadLimit{200};
+
+    // `quit`: the process's quit flag: once set no frame is queued any more; the writer sets
+    // it when a write fails or when the channel is given up. `closing`: the parent has asked
+    // to end (read ahead by the input reader). Starts the writer thread, which writes to
+    // g_protoFd, read afresh for every write.
+    ProtocolWriter(std::atomic<bool>& quit, const std::atomic<bool>& closing);
+    ~ProtocolWriter();   // finish()
+    ProtocolWriter(const ProtocolWriter&) = delete;
+    ProtocolWriter& operator=(const ProtocolWriter&) = delete;
+
+    // Any thread but a stream's: queues a frame of replies or events. Waits only while
+    // kControlBacklogBytes of those are unread, until the writer takes some or the quit flag
+    // is set. Nothing is queued once the quit flag is set.
+    void send(std::vector<std::uint8_t> frame);
+    // A stream thread: queues one chunk's frame of `audioFrames` frames, unless the quit flag
+    // is set or the stream has kStreamBacklogFrames unread and `keep` is false (its first and
+    // last chunks are kept). Never waits. False when the chunk was not queued.
+    bool sendChunk(std::vector<std::uint8_t> frame, const std::shared_ptr<Stream>& stream,
+                   std::uint32_t audioFrames, bool keep);
+
+    // Writes what is queued (or gives up as the run's end allows), then ends the thread.
+    // Nothing is queued afterwards. Idempotent; the thread that owns the writer calls it.
+    void finish();
+
+private:
+    struct Item {
+        std::vector<std::uint8_t> bytes;
+        std::shared_ptr<Stream> stream;   // a chunk's stream; null for replies and events
+        std::uint32_t audioFrames = 0;
+    };
+
+    enum class ChannelKind {
+        Pipe,     // room known page by page: whole writes
+        Pieces,   // room unknown (a socket, or a pipe where it cannot be read): small pieces
+        Free,     // never blocks for long (a file, /dev/null, a terminal): everything at once
+    };
+    struct Channel {
+        int fd = -2;
+        ChannelKind kind = ChannelKind::Free;
+        std::optional<PipeRoom> room;
+    };
+    // What one write round did.
+    struct Round {
+        bool progressed = false;   // it wrote (or the write failed); else there was no room
+        int fd = -1;
+        bool pipe = false;         // the channel is a pipe whose room is counted
+    };
+
+    static void describe(Channel& channel, int fd);
+    // Under mutex_, nobody writing: writes the first queued frames that the channel takes
+    // without blocking, the lock released meanwhile. `mayWait`: the writer thread, which
+    // also writes pieces of a frame that can only go in pieces (waiting up to 20 ms for
+    // the channel). Returns with the lock held.
+    Round writeRound(std::unique_lock<std::mutex>& lock, bool mayWait);
+    // A sender, under mutex_, after queueing: a write round unless one is under way; the
+    // writer thread is woken for what is left. Returns with the lock released.
+    void writeNow(std::unique_lock<std::mutex>& lock);
+    void run();
+    // Under mutex_: forgets every queued frame.
+    void dropAllLocked();
+    // Under mutex_: takes the first `bytes` written bytes off the queue.
+    void consumedLocked(std::size_t bytes);
+    [[nodiscard]] bool ending() const;
+    // Writer thread, `lock` not held: logs `why`, drops what is queued and sets the quit
+    // flag; returns with `lock` held.
+    void giveUp(const char* why, std::unique_lock<std::mutex>& lock);
+
+    std::atomic<bool>& quit_;
+    const std::atomic<bool>& closing_;
+    std::mutex mutex_;                   // the send lock: guards items_, offset_, controlBytes_,
+                                         // stopping_, writing_, progressAt_ and every
+                                         // Stream::queuedFrames
+    std::condition_variable work_;       // to the writer: frames queued, or stopping_
+    std::condition_variable room_;       // to control senders: frames written, or the quit flag
+    std::deque<Item> items_;             // oldest first; only the writer takes them off
+    std::size_t offset_ = 0;             // bytes of the front item already written
+    std::size_t controlBytes_ = 0;       // bytes of replies and events queued
+    bool stopping_ = false;
+    bool writing_ = false;               // a write round is under way (on any thread)
+    Clock::time_point progressAt_ = Clock::now();   // last write, or last moment the run was not ending
+    // Owned by whoever holds the write round (writing_), handed on through mutex_.
+    Channel channel_;
+    std::vector<iovec> iov_;
+    std::thread thread_;
+};
+
+}  // namespace zarn
