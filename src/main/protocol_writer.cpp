@@ -248,7 +248,7 @@ void ProtocolWriter::run() {
         lock.lock();
         if (!ending() && !stopping_) {
             progressAt_ = now;   // the parent may read again: keep waiting
-        } else if (now - progressAt_ >= kUnreadLimit) {
+        } else if (now - progressAt_ >= kUnreadLimit && !writing_) {   // never under a sender's round
             lock.unlock();
             giveUp("stdout not read at the end -- exiting", lock);
         }
