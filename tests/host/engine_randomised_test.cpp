@@ -235,6 +235,8 @@ struct Segment {
 
 // A level curve from `from` on, relative to the voice's gain.
 struct Piece {
+    // A revival from level p: at the fastest it goes on along a fade-in from where that is at
+    // p; at the slowest it holds p until a whole fade-in from silence passes it.
     enum class Curve { Flat, In, Out, ReviveFast, ReviveSlow } curve = Curve::Flat;
     std::uint64_t from = 0, len = 0;
     double p = 1;  // level where the curve starts (Flat: the level)
@@ -246,7 +248,7 @@ struct Piece {
             case Curve::In: return std::sin(kHalfPi * x);
             case Curve::Out: return p * std::cos(kHalfPi * x);
             case Curve::ReviveFast: return std::sin(std::min(kHalfPi, std::asin(std::min(1.0, p)) + kHalfPi * x));
-            case Curve::ReviveSlow: return p + (1 - p) * std::sin(kHalfPi * x);
+            case Curve::ReviveSlow: return std::max(p, std::sin(kHalfPi * x));
         }
         return 0;
     }
@@ -409,6 +411,7 @@ public:
         // over 256 frames.
         const auto length = [&](int i) -> Span {
             if (fadeOut == kShortFade) return {kShortFade, kShortFade};
+            if (i == heldVoice_) return {kShortFade, fadeOut};  // the song, or a voice fading out?
             const bool fadingHi = fadingAt(i, t0, true), fadingLo = fadingAt(i, t0, false);
             if (fadingHi && fadingLo) return {kShortFade, kShortFade};
             if (!fadingHi && !fadingLo) return {fadeOut, fadeOut};
@@ -470,6 +473,7 @@ public:
         note(fmt("@%" PRIu64 " seek %.3f voice %" PRIu64 " -> %s", t0, pos, vid, playErrorCode(r)));
         if (!starts) {
             if (r != PlayError::Ok) return fail("seek with nothing playing answered " + std::string(playErrorCode(r)));
+            if (clip_ >= 0) clipMayEnd(t0, t1);  // over silence: no rule says whether it ends
             if (!songAlts_.empty()) {
                 heldPos_ = std::clamp(pos, 0.0, sourceOf(songAlts_.front().src).seconds);
                 heldTol_ = 0;
@@ -499,7 +503,7 @@ public:
             return fail(fmt("pause answered position %.4f s where the song stands at %.4f..%.4f s", pos, lo, hi));
         if (!playing_) {
             // Over silence a clip may go on or end: no rule says.
-            if (clip_ >= 0) clipMayEnd_ = true;
+            if (clip_ >= 0) clipMayEnd(t0, t1);
             return;
         }
         songAlts_ = songNow(t0);
@@ -687,6 +691,8 @@ public:
         const std::uint64_t vid = ++voiceIds_;
         const std::uint64_t t0 = now();
         const bool swappable = playing_ && lead_ >= 0 && clip_ < 0 && !clipHolds_;
+        // The song clipStop brings back may not be back before the next poll.
+        const bool comebackPending = comebackAtPoll_ >= 0 && comebackAtPoll_ == lead_;
         if (swappable && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec); });
         const std::uint64_t t1 = now();
@@ -711,7 +717,7 @@ public:
         const bool mustRefuse = posLo >= endOf || sat(v.startLo(), v.remaining) <= at.lo;
         const bool mayRefuse = posHi >= endOf || sat(v.startHi(), v.remaining) <= at.hi;
         if (r == PlayError::NotSwappable) {
-            if (!mayRefuse) fail(fmt("swap refused: its switch at frame %" PRIu64 "..%" PRIu64
+            if (!mayRefuse && !comebackPending) fail(fmt("swap refused: its switch at frame %" PRIu64 "..%" PRIu64
                                      " lies at song frame %" PRIu64 " of %" PRIu64,
                                      at.lo, at.hi, posHi, endOf));
             return;
@@ -1009,6 +1015,12 @@ private:
     std::pair<double, double> restartGain(int src) const {
         const double g = normalisedGain(src);
         return {std::min(songGain_.first, g), std::max(songGain_.second, g)};
+    }
+
+    void clipMayEnd(std::uint64_t t0, std::uint64_t t1) {
+        clipMayEnd_ = true;
+        voice(clip_).events.push_back({Event::Kind::Out, t0, t1, kShortFade, kShortFade, -1, true});
+        voice(clip_).changed();
     }
 
     // The new song's voice, started at a frame in `start`.
