@@ -412,13 +412,13 @@ public:
         const auto length = [&](int i) -> Span {
             if (fadeOut == kShortFade) return {kShortFade, kShortFade};
             if (i == heldVoice_) return {kShortFade, fadeOut};  // the song, or a voice fading out?
-            const bool fadingHi = fadingAt(i, t0, true), fadingLo = fadingAt(i, t0, false);
+            const bool fadingHi = fadingAt(i, start.lo, true), fadingLo = fadingAt(i, start.lo, false);
             if (fadingHi && fadingLo) return {kShortFade, kShortFade};
             if (!fadingHi && !fadingLo) return {fadeOut, fadeOut};
             return {kShortFade, fadeOut};
         };
         endClip(t0, t1);
-        startRule({t0, start.hi}, length, static_cast<int>(voices_.size()), t0);
+        startRule(start, length, static_cast<int>(voices_.size()), t0);
         addLead(src, vid, start, 0, 0, offset, fixedGain(src));
     }
 
@@ -440,7 +440,7 @@ public:
         if (!accepted(r, t0)) return;
         if (!(seconds > 0)) {  // a plain "play" from 0 with a 256-frame fade
             endClip(t0, t1);
-            startRule({t0, t1 + kMargin}, [](int) { return Span{kShortFade, kShortFade}; },
+            startRule({t0 + kMargin, t1 + kMargin}, [](int) { return Span{kShortFade, kShortFade}; },
                       static_cast<int>(voices_.size()), t0);
             addLead(src, a.voice, {t0 + kMargin, t1 + kMargin}, 0, 0, 0, fixedGain(src));
             return;
@@ -485,7 +485,7 @@ public:
         if (!accepted(r, t0)) return;
         endClip(t0, t1);
         const Span start{t0 + kMargin, t1 + kMargin};
-        startRule({t0, start.hi}, [](int) { return Span{kShortFade, kShortFade}; },
+        startRule(start, [](int) { return Span{kShortFade, kShortFade}; },
                   static_cast<int>(voices_.size()), t0);
         addLead(src, vid, start, 0, 0, clamped, restartGain(src));
     }
@@ -591,8 +591,8 @@ public:
             heldVoice_ = lead_ >= 0 && voice(lead_).startHi() < t0 ? lead_ : -1;
             bool audible = false;
             for (const ModelVoice& v : voices_) audible = audible || v.bound(false).at(t0) > 0;
-            startRule({t0, t1}, [&](int) { return Span{fade, fade}; }, -1, t0);
-            takeOverEnd_ = {t0 + fade, t1 + fade};
+            startRule({t0, t1 + kMargin}, [&](int) { return Span{fade, fade}; }, -1, t0);
+            takeOverEnd_ = {t0 + fade, t1 + kMargin + fade};
             // Over a song that has not begun no rule says whether the clip waits for the fade.
             if (audible) start.lo += fade;
             start.hi += fade;
@@ -1045,19 +1045,13 @@ private:
         reviveAlts_.clear();
     }
 
-    // The songs status may name at frame t: the lead's version that sounds, or the one a
-    // pending swap brings.
-    std::vector<Alt> songNow(std::uint64_t t) {
+    // The song status names: the version the last swap brings (also before its switch), and
+    // what a revival after clipStop may be called.
+    std::vector<Alt> songNow(std::uint64_t) {
         if (clipHolds_ || lead_ < 0) return songAlts_;
         const ModelVoice& v = voice(lead_);
-        std::vector<Alt> alts;
-        for (std::size_t i = 0; i < v.segs.size(); ++i) {
-            const bool mayBeActive = v.segs[i].lo <= t && (i + 1 == v.segs.size() || v.segs[i + 1].hi > t);
-            if (i == 0 || mayBeActive || i + 1 == v.segs.size()) alts.push_back({v.segs[i].src, v.segs[i].vid});
-        }
-        // The first segment counts only while it may still sound.
-        if (v.segs.size() > 1 && v.segs[1].hi <= t && v.segs[1].hi > v.startHi()) alts.erase(alts.begin());
-        alts.insert(alts.begin(), reviveAlts_.begin(), reviveAlts_.end());
+        std::vector<Alt> alts = reviveAlts_;
+        alts.push_back({v.segs.back().src, v.segs.back().vid});
         return alts;
     }
 
