@@ -578,7 +578,10 @@ public:
         clipMayEnd_ = false;
         Span start{t0 + kMargin, t1 + kMargin};
         if (clipHolds_) {
-            // The song is already out, or on its way out: the clip starts once it is.
+            // The song is already out, or on its way out (the new clip takes it over too, over
+            // its own fade unless it is out sooner): the clip starts once it is.
+            startRule({t0, t1 + kMargin}, [&](int) { return Span{fade, fade}; }, -1, t0);
+            takeOverEnd_.lo = std::min(takeOverEnd_.lo, t0 + fade);
             start.hi = std::max(start.hi, takeOverEnd_.hi + kMargin);
             comebackFade_ = {std::min(comebackFade_.lo, fade), std::max(comebackFade_.hi, fade)};
         } else if (playing_) {
@@ -1462,6 +1465,7 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
     } else {
         for (std::uint64_t s = 1; s <= kSeeds; ++s) seeds.push_back(s);
     }
+    int early = 0;
     for (const std::uint64_t seed : seeds) {
         Session session(seed, steps);
         const std::string failure = session.run();
@@ -1469,7 +1473,11 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
             ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << "), " << failure
                           << "\nlast commands:\n"
                           << session.log();
+        early += session.stoppedEarly() ? 1 : 0;
     }
+    // A session ends early where the model cannot follow (busy, a clip cut to make room); the
+    // count tells how much of the mix was judged.
+    std::printf("%zu seed(s) of %d steps, %d ended early\n", seeds.size(), steps, early);
 }
 
 // Short sessions through the same model, each a meeting of commands that once sounded other
