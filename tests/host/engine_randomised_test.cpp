@@ -400,8 +400,8 @@ public:
         if (!cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->play(s.isrc, offset, vid, fadeOutSec); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " play %s offset %.3f fadeOut %.3f voice %" PRIu64 " -> %s", t0, s.isrc.c_str(), offset,
-                 fadeOutSec, vid, playErrorCode(r)));
+        note(fmt("@%" PRIu64 " play %s offset %.3f fadeOut %.3f voice %" PRIu64 " -> %s%s", t0, s.isrc.c_str(), offset,
+                 fadeOutSec, vid, playErrorCode(r), taken(t0, t1).c_str()));
         if (!accepted(r, t0)) return;
         const Span start{t0 + kMargin, t1 + kMargin};
         const std::uint64_t fadeOut = std::isfinite(fadeOutSec) && fadeOutSec > 0
@@ -435,8 +435,8 @@ public:
         if (!cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->crossfade(a); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " crossfade %s seconds %.3f startIn %.4g offset %.3f voice %" PRIu64 " -> %s", t0,
-                 s.isrc.c_str(), seconds, startIn, offset, a.voice, playErrorCode(r)));
+        note(fmt("@%" PRIu64 " crossfade %s seconds %.3f startIn %.4g offset %.3f voice %" PRIu64 " -> %s%s", t0,
+                 s.isrc.c_str(), seconds, startIn, offset, a.voice, playErrorCode(r), taken(t0, t1).c_str()));
         if (!accepted(r, t0)) return;
         if (!(seconds > 0)) {  // a plain "play" from 0 with a 256-frame fade
             endClip(t0, t1);
@@ -942,6 +942,10 @@ private:
     // ---- The model's operations -------------------------------------------------------------------
 
     ModelVoice& voice(int i) { return voices_[static_cast<std::size_t>(i)]; }
+    // A command the stream played on through (a slot wait, a decoder's start).
+    static std::string taken(std::uint64_t t0, std::uint64_t t1) {
+        return t1 == t0 ? std::string() : fmt(" (taken until @%" PRIu64 ")", t1);
+    }
     std::uint64_t now() const { return rig_.framesRendered(); }
 
     // A voice's level curve is a fade-out at t in the given bound.
@@ -1487,7 +1491,7 @@ struct Directed {
     std::function<void(Session&)> script;
 };
 
-const int A = 0, B = 2, C = 3, D = 5;
+const int A = 0, A2 = 1, B = 2, C = 3, D = 5;
 
 const std::vector<Directed>& directed() {
     static const std::vector<Directed> cases = {
@@ -1523,6 +1527,11 @@ const std::vector<Directed>& directed() {
          [](Session& s) { s.play(A, 0, 0), s.advance(2), s.swap(3), s.advance(0.5), s.clip(0, 0.8), s.advance(5); }},
         {"a pause over a pending swap",
          [](Session& s) { s.play(C, 0, 0), s.advance(2), s.swap(3), s.advance(0.5), s.pause(), s.advance(0.5), s.resume(), s.advance(4); }},
+        {"a delayed start that waits for a free voice",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(1), s.crossfade(C, 8, 0, 0), s.advance(1);
+             s.crossfade(D, 8, 0, 0), s.advance(1), s.crossfade(A2, 0.2, 2, 0), s.advance(0.5), s.advance(2.5);
+         }},
         {"a crossfade that cannot start within the session, then a play",
          [](Session& s) { s.play(A, 0, 0), s.advance(1), s.crossfade(B, 1, 1e308, 0), s.advance(1), s.play(D, 0, 0), s.advance(1); }},
     };
