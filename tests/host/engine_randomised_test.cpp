@@ -409,9 +409,10 @@ public:
                                           : kShortFade;
         // "fadeOut" takes the song that sounds out over its length, every voice already fading
         // over 256 frames.
+        const int held = heldVoice_;
         const auto length = [&](int i) -> Span {
             if (fadeOut == kShortFade) return {kShortFade, kShortFade};
-            if (i == heldVoice_) return {kShortFade, fadeOut};  // the song, or a voice fading out?
+            if (i == held) return {kShortFade, fadeOut};  // the song, or a voice fading out?
             const bool fadingHi = fadingAt(i, start.lo, true), fadingLo = fadingAt(i, start.lo, false);
             if (fadingHi && fadingLo) return {kShortFade, kShortFade};
             if (!fadingHi && !fadingLo) return {fadeOut, fadeOut};
