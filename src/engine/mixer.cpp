@@ -351,6 +351,16 @@ bool Mixer::commit(int slot) noexcept {
     return push(c);
 }
 
+bool Mixer::commitFollowing(int slot, int from) noexcept {
+    if (!validSlot(slot) || !validSlot(from)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::CommitFollowing;
+    c.slot = static_cast<std::uint8_t>(slot);
+    c.frame = static_cast<std::uint64_t>(from);
+    c.length = slots_[static_cast<std::size_t>(from)].generation.load(std::memory_order_relaxed);
+    return push(c);
+}
+
 bool Mixer::stopAt(int slot, std::uint64_t frame) noexcept {
     if (!validSlot(slot)) return false;
     MixerCommand c;
@@ -464,6 +474,18 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
             case MixerCommand::Commit: {
                 SlotState expected = SlotState::Claimed;
                 s.state.compare_exchange_strong(expected, SlotState::Live);
+                break;
+            }
+            case MixerCommand::CommitFollowing: {
+                SlotState expected = SlotState::Claimed;
+                if (!s.state.compare_exchange_strong(expected, SlotState::Live)) break;
+                Slot& from = slots_[static_cast<std::size_t>(cmd.frame % kSlots)];
+                if (from.state.load(std::memory_order_acquire) != SlotState::Live ||
+                    from.generation.load(std::memory_order_relaxed) != cmd.length)
+                    break;
+                startDueFades(from, blockStart);
+                s.fade = from.fade;
+                s.fadeCarry = from.fadeCarry;
                 break;
             }
             case MixerCommand::Stop:

@@ -38,7 +38,9 @@ enum class SlotState : std::uint32_t { Free = 0, Claimed = 1, Live = 2, Finished
 // One entry of the command ring.
 struct MixerCommand {
     // MasterGain is no longer queued (see Mixer::pushMasterGain); taken, it is dropped.
-    enum Kind : std::uint8_t { Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4, Cancel = 5, Revive = 6 };
+    enum Kind : std::uint8_t {
+        Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4, Cancel = 5, Revive = 6, CommitFollowing = 7
+    };
     std::uint8_t kind = Commit;
     std::uint8_t slot = 0;
     std::uint32_t generation = 0;  // 0 matches any generation
@@ -103,6 +105,11 @@ public:
 
     // Control thread; each queues a command and returns false when the ring is full.
     [[nodiscard]] bool commit(int slot) noexcept;
+    // commit, and the voice takes over the fade (and the level carried into it) that the voice
+    // of `from` has when the command is taken, so one version taking over from another goes
+    // on at its level, a fade-in or revival under way included. When `from` is no longer the
+    // voice it was at this call (finished, or claimed again), the slot keeps its own fade.
+    [[nodiscard]] bool commitFollowing(int slot, int from) noexcept;
     [[nodiscard]] bool stopAt(int slot, std::uint64_t frame) noexcept;
     [[nodiscard]] bool fadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept;
     // From `frame` on (the next block when that is already rendered) the voice fades out over

@@ -143,12 +143,31 @@ double Engine::positionNow() const {
         } else if (lead_.slot < 0) {
             v = restartPos_;
         } else {
-            const double p = mixer_.sourcePositionOf(lead_.slot);
-            if (mixer_.framesRendered() > lead_.startFrame && p > 0) {
-                const double s = p / leadTrack_->sampleRate;
-                return std::isinf(s) ? 0 : std::min(d, s);
+            // The voice that sounds for the song: the lead, or until a pending swap's switch
+            // the version it switches from (the same song position, sample-aligned).
+            const std::uint64_t now = mixer_.framesRendered();
+            const int slot = songSlotAt(now);
+            if (slot >= 0) {
+                const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+                const double p = mixer_.sourcePositionOf(slot);
+                if (now > r.startFrame && p > 0) {
+                    const double s = p / leadTrack_->sampleRate;
+                    return std::isfinite(s) ? std::min(d, s) : 0;
+                }
+                v = r.startSec;
+            } else {
+                // Nothing of it has begun (a pending crossfade): where its first voice starts.
+                v = lead_.startSec;
+                std::uint64_t first = kNoEnd;
+                for (const SlotRecord& r : voices_) {
+                    if ((r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) || r.end <= r.startFrame || r.end <= now)
+                        continue;
+                    if (r.startFrame < first) {
+                        first = r.startFrame;
+                        v = r.startSec;
+                    }
+                }
             }
-            v = lead_.startSec;
         }
     } else {
         v = held_ ? heldPos_ : restartPos_;

@@ -83,6 +83,7 @@ struct CrossfadeArgs {
     double rate = 1.0;           // starting playback rate
     double glideStartAfter = 0;  // after the start, the rate begins gliding to 1.0
     double glideEndAfter = 0;    // after the start, the rate reaches 1.0
+    std::uint64_t takenFrame = 0;  // mixer frame at which the command was first taken; 0: now
 };
 
 // The room: knobs 0..1 (0.5 neutral), balance 0 left .. 1 right, attenuation folded into
@@ -130,11 +131,6 @@ public:
         std::uint64_t heldLeadVoice = 0;     // the voice id of the song taken over
         std::uint64_t resumeFadeFrames = 0;  // fade taking the song out and bringing it back
         bool finished = false;               // slot finished or start failed: poll finishes it
-        // The song's voice as the clip took it over, while it fades out (slot -1 when the song
-        // had not begun: a pending crossfade's new song), so that a clip stopped before the
-        // fade has ended can bring that very voice back; and the frame the fade ends.
-        Voice song;
-        std::uint64_t songFadeEnd = 0;
     };
 
     // ---- Starting a voice in four steps -------------------------------------------------
@@ -148,8 +144,8 @@ public:
     //   (b) fix the start frame: startFrameFromNow(delay), read after (a).
     //   (c) commitVoice (a lead) or commitSlot (a clip): schedule, gain, rate, references,
     //       Mixer::commit. A full command ring gives Busy and the slot goes back to Free.
-    //   (d) only then fade out or stop the voice being replaced (releaseVoice on a copy of
-    //       the old lead taken before (c), Mixer::stopAt for swap).
+    //   (d) only then let what sounded give way (giveWay, from the new voice's start; for a
+    //       swap, Mixer::stopAt at the switch).
     // A caller that gives up between (a) and (c) calls abandonVoice. startVoice with
     // kStartNow does (a) to (c) for a voice that starts now.
     //
@@ -180,6 +176,9 @@ public:
         std::uint64_t glideStart = 0;    // glide set only when glideEnd > glideStart
         std::uint64_t glideEnd = 0;
         double gainDb = std::numeric_limits<double>::quiet_NaN();  // NaN: loudness normalisation
+        // A swap's new version: the slot of the version it takes over from, whose fade (a
+        // fade-in or revival under way) it carries on at the mixer's commit; -1 for none.
+        std::int32_t follow = -1;
     };
 
     // acquireSlot's wait for a slot: this many retries, this far apart.
@@ -225,7 +224,9 @@ public:
     // ---- Transport (control thread) ------------------------------------------------------
     PlayError play(const std::string& isrc, double offsetSec, std::uint64_t voiceId, double fadeOutSec);
     PlayError crossfade(const CrossfadeArgs& args);
-    PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec);
+    // takenFrame: the mixer frame at which the command was first taken (0: now); "lead"
+    // counts from there.
+    PlayError swap(const std::string& isrc, std::uint64_t voiceId, double leadSec, std::uint64_t takenFrame = 0);
     // Each operation below that changes what sounds first makes sure the mixer's command
     // ring has room for everything it will queue (secureCommandRoom); when the output has
     // stalled and no room comes, it answers Busy having changed nothing.
@@ -281,7 +282,7 @@ public:
     PlayError ensureOutput();
 
     // ---- Voices (control thread) -----------------------------------------------------------
-    // Claims a mixer slot; when none is free, cuts every voice but the lead at once and
+    // Claims a mixer slot; when none is free, cuts every voice but the song's at once and
     // retries 40 times 5 ms apart (sleeping on the control thread). -1 when none came free.
     // With the wait off it makes one attempt after the cut and returns -1 at once, and
     // slotMissing() tells the caller to retry the whole operation later.
@@ -301,8 +302,11 @@ public:
     // null; each slot's references are dropped (with an underrun note when it read silence).
     void reclaim(std::vector<EngineEvent>* events);
     // Frames rendered + 2 output periods (480-frame periods when the output reports none) +
-    // the delay (0 when not positive or not finite).
+    // the delay (0 when not positive or not finite), saturating.
     [[nodiscard]] std::uint64_t startFrameFromNow(double delaySec) const;
+    // The start a command asks for: the frame it was taken at (0: now, the frames rendered)
+    // + 2 output periods + the delay, saturating.
+    [[nodiscard]] std::uint64_t askedStartFrame(double delaySec, std::uint64_t takenFrame) const;
     // Step (a): clamps the position to the song (0 when not finite), builds and fills a
     // compressed song's stream (the reader `exact` when the first frame must be
     // sample-exact), then claims a slot and sets its buffer. NotLoaded: a compressed song
@@ -328,6 +332,59 @@ public:
                          std::uint64_t glideStart, std::uint64_t glideEnd, double gainDb, bool exact);
 
 private:
+    static constexpr std::uint64_t kShortFadeFrames = 256;     // a plain start's fade; shortest clip fade
+    static constexpr std::uint32_t kDefaultPeriodFrames = 480;  // when the output reports no period
+    static constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+
+    // ---- What each mixer slot's voice is for -------------------------------------------------
+    // The level a lead voice started at: the gain it was given and its fade-in (absolute start
+    // frame and length; length 0 for none). A swap hands the gain on (not one worked out
+    // afresh against a target changed since); the fade the mixer hands on itself, and this one
+    // only when the old version has gone by the time the mixer takes the new one.
+    struct LeadLevel {
+        double gainDb = 0;
+        std::uint64_t fadeStart = 0;
+        std::uint64_t fadeFrames = 0;
+    };
+    enum class VoiceRole : std::uint8_t {
+        None,      // free, or claimed and not yet committed
+        Lead,      // the song's lead (lead_.slot)
+        Outgoing,  // a song fading out or cancelled, given way to a start
+        Swapped,   // a version that stops at a swap's switch, where the next version begins
+        Clip,      // a clip
+        Held,      // the song fading out under a clip, brought back should the clip stop early
+    };
+    // One record per mixer slot; every operation reads and changes these, and reclaim clears a
+    // slot's record when the mixer frees it.
+    struct SlotRecord {
+        VoiceRole role = VoiceRole::None;
+        std::uint64_t voiceId = 0;     // the parent's id (0 for a clip)
+        std::uint64_t startFrame = 0;  // mixer frame of its first frame
+        std::uint64_t end = kNoEnd;    // mixer frame it ends at (a stop or a fade's end); kNoEnd: none
+        double startSec = 0;           // song position at startFrame
+        LeadLevel level;               // how it started (songs)
+        // A song brought back by stopClip: should its fade-out end before the mixer takes the
+        // revival, the song starts anew as after the clip, from heldPos over reviveFrames.
+        bool revived = false;
+        double heldPos = 0;
+        std::uint64_t reviveFrames = 0;
+    };
+    // The slot whose voice sounds for the song at mixer frame `at`: among the lead and the
+    // versions stopping at a swap's switch, the one begun last that has not ended by `at`
+    // (a pending swap's old version until its switch); -1 when none has begun.
+    [[nodiscard]] int songSlotAt(std::uint64_t at) const;
+    // The one rule of a start (play, crossfade, seek, a clip's take-over; pause and stop with
+    // no new voice): every song voice but `except` gives way at mixer frame `from`. One begun
+    // by then fades out over `frames` from the level it has there (`songFrames` for the one
+    // that sounds for the song now), unless it already ends sooner; one not begun by then is
+    // cancelled and never sounds. A version stopping at a switch at or after `from` fades
+    // out all the same, since the version to follow it is cancelled. Clips are left alone.
+    void giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except);
+    // The frames left until the last song voice under a clip has faded out; 0 when none.
+    [[nodiscard]] std::uint64_t songFadeLeft(std::uint64_t now) const;
+    // The scheduling margin of a start: two output periods.
+    [[nodiscard]] std::uint64_t startMargin() const;
+
     // ---- Structure (engine.cpp) -------------------------------------------------------------
     std::vector<std::string> evict();
     [[nodiscard]] double leadRampAt(std::uint64_t frame) const;
@@ -347,21 +404,10 @@ private:
 
     // ---- Voices (engine_voices.cpp) ----------------------------------------------------------
     void releaseSlotRefs(unsigned slot);
-    void releaseVoice(Voice& voice, std::uint64_t fadeFrames);
-    // What sounds at the moment a start replaces it: the lead, or, while a crossfade or a
-    // swap is pending (its new lead has not begun), the song that crossfade is to fade out
-    // and the version that swap is to stop.
-    struct Audible {
-        Voice lead;
-        std::int32_t outgoing = -1;
-        std::int32_t swapped = -1;
-    };
-    [[nodiscard]] Audible audible() const { return Audible{lead_, outgoingSlot_, swappedSlot_}; }
-    // Fades out what sounded before a start from `from` over `frames` (a lead that has not
-    // begun is cancelled and never sounds) and returns the slot left fading, or -1.
-    std::int32_t fadeOutAudible(const Audible& before, std::uint64_t from, std::uint64_t frames);
-    void cutOtherVoices();
+    // Every song voice gives way over 256 frames, as before a start now; no lead is left.
     void silenceAll();
+    // Cancels a clip's voice (a clip not yet started never sounds), keeping its record's end.
+    void cancelClipVoice(int slot);
     [[nodiscard]] bool sounding(int slot) const;
     [[nodiscard]] double normalisedGainDb(const Track& track) const;
 
@@ -372,27 +418,17 @@ private:
     bool reviveSong();
 
     // ---- Transport (engine_transport.cpp) ---------------------------------------------------
-    // The level the lead voice started at: the gain it was given and its fade-in (absolute
-    // start frame and length; length 0 for none). A swap hands both to the new version, so
-    // neither a loudness target changed since nor a fade-in still running steps the level.
-    struct LeadLevel {
-        double gainDb = 0;
-        std::uint64_t fadeStart = 0;
-        std::uint64_t fadeFrames = 0;
-    };
     // A VoicePlan gain asking for loudness normalisation.
     static constexpr double kNormalised = std::numeric_limits<double>::quiet_NaN();
 
     // commitVoice with the fade-in running from `fadeStart` (which may lie before the
-    // voice's start) and the lead's level recorded in leadLevel_.
+    // voice's start) and the lead's level recorded in its slot's record.
     PlayError commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart);
     // A lead of `track` from `positionSec`, normalised, at rate 1, starting two output
-    // periods after it is ready and fading in over `fadeInFrames` from there. `replaced`
-    // (when given) receives the lead as it stood once the new voice was prepared: the voice
-    // for the caller to fade out, taken after any collection the preparation made. With
-    // `cutOthers` every voice but that lead and the clip fades out before the commit.
+    // periods after it is ready and fading in over `fadeInFrames` from there. What sounded
+    // before is left alone: the caller lets it give way (giveWay) from the new start.
     PlayError startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
-                           std::uint64_t fadeInFrames, Audible* replaced = nullptr, bool cutOthers = false);
+                           std::uint64_t fadeInFrames);
     // A lead voice of `song` has just started: the transport is Playing from its start.
     void enterPlaying(const SharedTrack& song);
     // The swap conditions that do not depend on where the switch falls.
@@ -424,7 +460,6 @@ private:
     std::array<SharedTrack, engine::Mixer::kSlots> slotTrack_{};
     std::array<std::shared_ptr<VoiceStream>, engine::Mixer::kSlots> slotStream_{};
     std::vector<std::string> notes_;  // warnings waiting for the next poll
-    std::array<std::uint64_t, engine::Mixer::kSlots> slotVoiceId_{};
     SharedTrack leadTrack_;  // stays after the song stops, until unload
     Voice lead_;
     bool playing_ = false;  // also while a clip has taken over from the song
@@ -434,22 +469,10 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> pendingEnded_;  // (voice id, isrc)
     std::vector<std::uint64_t> pendingClipEnds_;
     Clip clip_;
+    std::array<SlotRecord, engine::Mixer::kSlots> voices_{};
     double volume_ = 1.0;
     RoomSettings room_;
     EngineTime lastActive_{};
-
-    // ---- Transport state (engine_transport.cpp) ----------------------------------------------
-    LeadLevel leadLevel_;  // how the current lead voice started
-    // The song a crossfade to the lead fades out, while its slot has not been collected; -1
-    // for none. Set by crossfade, cleared by every other lead.
-    std::int32_t outgoingSlot_ = -1;
-    // The version a swap replaces, stopped at the new version's start, while its slot has not
-    // been collected; -1 for none. Set by swap, cleared by every other lead.
-    std::int32_t swappedSlot_ = -1;
-    // A clip's song brought back by reviveSong (its song.slot is the lead's), until another
-    // voice leads: should the voice have reached the end of its fade-out before the mixer took
-    // the revival, the song starts anew as after the clip.
-    Clip revived_;
 
     // ---- Slot waits (engine_voices.cpp) --------------------------------------------------------
     bool slotWait_ = true;      // acquireSlot sleeps between its retries

@@ -12,8 +12,6 @@ namespace {
 
 constexpr double kDefaultClipFadeSec = 0.8;
 constexpr double kLongestClipFadeSec = 5.0;
-constexpr std::uint64_t kShortFadeFrames = 256;  // shortest take-over; a replaced clip's fade
-constexpr std::uint32_t kDefaultPeriodFrames = 480;
 
 }  // namespace
 
@@ -31,7 +29,6 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     if (slot < 0) return PlayError::Busy;
 
     const Clip old = clip_;
-    const Audible before = audible();
     const double f = std::clamp(std::isfinite(fadeSec) ? fadeSec : kDefaultClipFadeSec, 0.0, kLongestClipFadeSec);
     Clip next;
     next.resumeFadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
@@ -44,22 +41,17 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
         next.heldLead = true;
         next.heldLeadPos = old.heldLeadPos;
         next.heldLeadVoice = old.heldLeadVoice;
-        next.song = old.song;
-        next.songFadeEnd = old.songFadeEnd;
-        wait = old.songFadeEnd > now ? old.songFadeEnd - now : 0;
+        wait = songFadeLeft(now);
     } else if (takeOver) {
+        // The song is taken over where it sounds (a pending swap's old version until its switch).
         next.heldLeadPos = positionNow();
         next.heldLead = true;
         next.heldLeadVoice = lead_.voiceId;
-        if (lead_.slot >= 0 && lead_.startFrame < now) next.song = lead_;
         wait = next.resumeFadeFrames;
-        next.songFadeEnd = now + wait;
     }
 
     // The clip begins as the song's fade-out ends: no overlap, then full level.
-    std::uint32_t period = output_->periodFrames();
-    if (period == 0) period = kDefaultPeriodFrames;
-    const std::uint64_t start = now + wait + audio::safetyFrames(period);
+    const std::uint64_t start = now + wait + startMargin();
     mixer_.setBuffer(slot, engine::TrackBuffer{clipTrack->pcm.data(), clipTrack->frames, clipTrack->channels, nullptr});
     audio::Voice schedule;
     schedule.startFrame = start;
@@ -67,24 +59,29 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     mixer_.setGainDb(slot, 0);
     const auto s = static_cast<std::size_t>(slot);
     slotTrack_[s] = std::move(clipTrack);
-    slotVoiceId_[s] = 0;
+    voices_[s] = SlotRecord{};
     if (!mixer_.commit(slot)) {
         returnSlot(slot);
         return PlayError::Busy;
     }
+    voices_[s].role = VoiceRole::Clip;
+    voices_[s].startFrame = std::min(start, kNoEnd - 1);
 
-    if (sounding(old.slot)) (void)mixer_.cancelAt(old.slot, 0, kShortFadeFrames);
+    cancelClipVoice(old.slot);
     if (old.clipId != 0) pendingClipEnds_.push_back(old.clipId);
     if (takeOver) {
-        // Whatever sounds fades out before the clip begins: the lead, or the song a pending
-        // crossfade was to replace (the crossfade's new song then never sounds), and the
-        // outgoing song of a crossfade under way with the lead.
-        const std::int32_t fading = fadeOutAudible(before, 0, next.resumeFadeFrames);
-        if (before.outgoing != fading && sounding(before.outgoing))
-            (void)mixer_.cancelAt(before.outgoing, 0, next.resumeFadeFrames);
+        // Everything that sounds or waits gives way before the clip begins, as before any
+        // start; the lead's voice, when it has begun and is the song's own version, stays
+        // known as the song held under the clip, to be brought back should the clip stop
+        // while it still fades.
+        const int held = lead_.slot >= 0 && voices_[static_cast<std::size_t>(lead_.slot)].startFrame < now
+                             ? lead_.slot
+                             : -1;
+        giveWay(now, next.resumeFadeFrames, next.resumeFadeFrames, slot);
+        if (held >= 0 && slotTrack_[static_cast<std::size_t>(held)] == leadTrack_ &&
+            voices_[static_cast<std::size_t>(held)].end > now)
+            voices_[static_cast<std::size_t>(held)].role = VoiceRole::Held;
         lead_.slot = -1;
-        outgoingSlot_ = -1;
-        swappedSlot_ = -1;
     }
     clip_ = next;
     clip_.slot = slot;
@@ -97,7 +94,7 @@ PlayError Engine::stopClip() {
     // The clip ends at once, started or not; a clip not yet started never sounds.
     if (clip_.slot < 0) return PlayError::Ok;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
-    if (sounding(clip_.slot)) (void)mixer_.cancelAt(clip_.slot, 0, kShortFadeFrames);
+    cancelClipVoice(clip_.slot);
     clip_.slot = -1;
     if (clip_.heldLead && reviveSong()) {
         if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
@@ -110,19 +107,29 @@ PlayError Engine::stopClip() {
 }
 
 bool Engine::reviveSong() {
-    const Voice song = clip_.song;
-    if (!playing_ || !leadTrack_ || song.slot < 0 || mixer_.state(song.slot) != engine::SlotState::Live) return false;
-    if (!mixer_.revive(song.slot, clip_.resumeFadeFrames)) return false;
-    lead_ = song;
-    outgoingSlot_ = -1;
-    swappedSlot_ = -1;
-    revived_ = clip_;
+    int held = -1;
+    for (int s = 0; s < engine::Mixer::kSlots; ++s)
+        if (voices_[static_cast<std::size_t>(s)].role == VoiceRole::Held) held = s;
+    if (!playing_ || !leadTrack_ || held < 0 || mixer_.state(held) != engine::SlotState::Live) return false;
+    if (slotTrack_[static_cast<std::size_t>(held)] != leadTrack_) return false;
+    if (!mixer_.revive(held, clip_.resumeFadeFrames)) return false;
+    SlotRecord& r = voices_[static_cast<std::size_t>(held)];
+    r.role = VoiceRole::Lead;
+    r.end = kNoEnd;
+    r.revived = true;
+    r.heldPos = clip_.heldLeadPos;
+    r.reviveFrames = clip_.resumeFadeFrames;
+    // The lead record still describes the voice the clip took over.
+    lead_.slot = held;
     return true;
 }
 
 void Engine::finishClip(std::vector<EngineEvent>& events) {
     const Clip done = clip_;
     clip_ = Clip{};
+    // The song under the clip has faded out; a new voice brings it back.
+    for (SlotRecord& r : voices_)
+        if (r.role == VoiceRole::Held) r.role = VoiceRole::Outgoing;
     if (done.clipId != 0) events.push_back(EngineEvent{EngineEvent::Kind::ClipEnded, done.clipId, {}, {}});
     if (!done.heldLead || !playing_ || !leadTrack_) return;
     // The song comes back where the clip took it, fading in over the length it faded out.

@@ -36,12 +36,9 @@ void Engine::hardReset() {
     clip_ = Clip{};
     for (unsigned s = 0; s < engine::Mixer::kSlots; ++s) {
         releaseSlotRefs(s);
-        slotVoiceId_[s] = 0;
     }
+    voices_.fill(SlotRecord{});
     lead_.slot = -1;
-    outgoingSlot_ = -1;
-    swappedSlot_ = -1;
-    revived_ = Clip{};
     if (playing_) {
         playing_ = false;
         held_ = true;

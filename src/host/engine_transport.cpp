@@ -15,7 +15,6 @@
 namespace zarn::host {
 namespace {
 
-constexpr std::uint64_t kShortFadeFrames = 256;
 constexpr double kLongestPlayFadeSec = 5.0;
 constexpr double kDefaultSwapLeadSec = 0.05;
 
@@ -32,19 +31,16 @@ PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t
     // voice's own first frame.
     if (level.fadeFrames != 0) mixer_.setFade(voice.slot, engine::FadePlan{level.fadeStart, level.fadeFrames, 1});
     plan.fadeInFrames = 0;
+    const std::int32_t slot = voice.slot;
     if (const PlayError e = commitVoice(voice, plan); e != PlayError::Ok) return e;
-    leadLevel_ = level;
+    voices_[static_cast<std::size_t>(slot)].level = level;
     return PlayError::Ok;
 }
 
 PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
-                               std::uint64_t fadeInFrames, Audible* replaced, bool cutOthers) {
+                               std::uint64_t fadeInFrames) {
     PreparedVoice next;
     if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next); e != PlayError::Ok) return e;
-    // The prepared slot has no song yet, so the cut passes it over; the outgoing song is
-    // still the lead and is spared too.
-    if (cutOthers) cutOtherVoices();
-    if (replaced != nullptr) *replaced = audible();
     VoicePlan plan;
     plan.startFrame = startFrameFromNow(0);
     plan.voiceId = voiceId;
@@ -74,11 +70,13 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
         longFade = f > 0;
         if (longFade) fadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
     }
-    Audible outgoing;
-    if (const PlayError e = startLeadNow(t, offsetSec, voiceId, 0, &outgoing, longFade); e != PlayError::Ok) return e;
+    if (const PlayError e = startLeadNow(t, offsetSec, voiceId, 0); e != PlayError::Ok) return e;
+    const std::uint64_t now = mixer_.framesRendered();
 
     cancelClip();
-    (void)fadeOutAudible(outgoing, 0, fadeFrames);
+    // The song that sounds fades over "fadeOut"; with a long fade every other voice gives way
+    // over 256 frames.
+    giveWay(now, fadeFrames, longFade ? kShortFadeFrames : fadeFrames, lead_.slot);
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -93,7 +91,7 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     reclaim(nullptr);
     // The delay counts from the command; the preparation only pushes the start later when it
     // takes longer than the delay leaves it.
-    const std::uint64_t asked = startFrameFromNow(finiteOr(args.startIn, 0));
+    const std::uint64_t asked = askedStartFrame(finiteOr(args.startIn, 0), args.takenFrame);
 
     PreparedVoice next;
     if (const PlayError e = prepareVoice(t, args.offset, false, next); e != PlayError::Ok) return e;
@@ -111,12 +109,11 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
             plan.glideEnd = audio::addSaturated(plan.startFrame, audio::framesFromSeconds(ge, sampleRate_));
         }
     }
-    const Audible before = audible();
     if (const PlayError e = commitLead(next, plan, plan.startFrame); e != PlayError::Ok) return e;
 
     cancelClip();
-    // The song that sounds fades out over exactly the frames the new one fades in over.
-    outgoingSlot_ = fadeOutAudible(before, plan.startFrame, plan.fadeInFrames);
+    // What sounds at the start fades out over exactly the frames the new song fades in over.
+    giveWay(plan.startFrame, plan.fadeInFrames, plan.fadeInFrames, lead_.slot);
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -131,7 +128,7 @@ bool Engine::swappableTo(const Track& next) const {
            leadTrack_->sampleRate == sampleRate_;
 }
 
-PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double leadSec) {
+PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double leadSec, std::uint64_t takenFrame) {
     const SharedTrack t = track(isrc);
     if (!t) return PlayError::NotLoaded;
     reclaim(nullptr);
@@ -139,13 +136,15 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
 
     const Voice old = lead_;
+    const LeadLevel level = voices_[static_cast<std::size_t>(old.slot)].level;
     const std::uint64_t oldFirst = audio::framesFromSeconds(old.startSec, sampleRate_);
-    // The source frame the old version reaches at a mixer frame (rate 1, no later than its start).
-    const auto sourceAt = [&](std::uint64_t frame) { return frame - old.startFrame + oldFirst; };
+    // The source frame the old version reaches at a mixer frame (rate 1, no earlier than its
+    // start); a switch too far off to name saturates and lies past either end.
+    const auto sourceAt = [&](std::uint64_t frame) { return audio::addSaturated(frame - old.startFrame, oldFirst); };
     const auto pastEnd = [&](std::uint64_t src) { return src >= leadTrack_->frames || src >= t->frames; };
 
     const double d = std::max(0.0, finiteOr(leadSec, kDefaultSwapLeadSec));
-    std::uint64_t switchFrame = std::max(startFrameFromNow(d), old.startFrame);
+    std::uint64_t switchFrame = std::max(askedStartFrame(d, takenFrame), old.startFrame);
     if (pastEnd(sourceAt(switchFrame))) return PlayError::NotSwappable;
 
     // An exact read of the new version decodes from the song's top and may take long, so the
@@ -167,22 +166,22 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         abandonVoice(next);
         return PlayError::Busy;
     }
+    SlotRecord& oldRecord = voices_[static_cast<std::size_t>(old.slot)];
+    oldRecord.role = VoiceRole::Swapped;
+    oldRecord.end = std::min(oldRecord.end, switchFrame);
     next.sourceStart = src;
     next.startSec = audio::secondsFromFrames(src, sampleRate_);
 
-    // The new version carries on at the old one's level: the gain it started with (not one
-    // worked out afresh against a target changed since) and its fade-in, where one runs.
+    // The new version carries on at the old one's level: the gain it started with, and the
+    // fade the old one has when the mixer takes the new one (a fade-in or a revival under
+    // way); the recorded fade-in stands in should the old one be gone by then.
     VoicePlan plan;
     plan.startFrame = switchFrame;
     plan.voiceId = voiceId;
-    plan.gainDb = leadLevel_.gainDb;
-    plan.fadeInFrames = leadLevel_.fadeFrames;
-    // The new version takes the old one's place in a crossfade that is still to come.
-    const std::int32_t outgoing = outgoingSlot_;
-    // The version that sounds until the switch: the old one, or, when the switch falls on its
-    // start (so it never sounds), whatever it was itself to replace.
-    const std::int32_t swapped = switchFrame <= old.startFrame ? swappedSlot_ : old.slot;
-    if (const PlayError e = commitLead(next, plan, leadLevel_.fadeStart); e != PlayError::Ok) {
+    plan.gainDb = level.gainDb;
+    plan.fadeInFrames = level.fadeFrames;
+    plan.follow = old.slot;
+    if (const PlayError e = commitLead(next, plan, level.fadeStart); e != PlayError::Ok) {
         // The old version stops at the switch all the same: hold the song there.
         lead_.slot = -1;
         playing_ = false;
@@ -190,8 +189,6 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         heldPos_ = audio::secondsFromFrames(src, sampleRate_);
         return e;
     }
-    outgoingSlot_ = outgoing;
-    swappedSlot_ = swapped;
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -239,10 +236,10 @@ PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
         cancelClip();
         return e;
     }
-    Audible outgoing;
-    if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0, &outgoing); e != PlayError::Ok) return e;
+    if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
+    const std::uint64_t now = mixer_.framesRendered();
     cancelClip();
-    (void)fadeOutAudible(outgoing, 0, kShortFadeFrames);
+    giveWay(now, kShortFadeFrames, kShortFadeFrames, lead_.slot);
     restartPos_ = lead_.startSec;
     return PlayError::Ok;
 }
@@ -261,14 +258,13 @@ PlayError Engine::unload() {
     if (const PlayError e = stop(); e != PlayError::Ok) return e;
     leadTrack_.reset();
     lead_ = Voice{};
-    leadLevel_ = LeadLevel{};
     return PlayError::Ok;
 }
 
 void Engine::cancelClip() {
     if (clip_.slot >= 0) {
         // A clip still waiting for the song's fade to end never sounds.
-        if (sounding(clip_.slot)) (void)mixer_.cancelAt(clip_.slot, 0, kShortFadeFrames);
+        cancelClipVoice(clip_.slot);
     } else if (!clip_.heldLead && !clip_.finished && clip_.clipId == 0) {
         return;
     }

@@ -15,8 +15,6 @@
 namespace zarn::host {
 namespace {
 
-constexpr std::uint32_t kDefaultPeriodFrames = 480;
-constexpr std::uint64_t kShortFadeFrames = 256;
 // The ring and its reader start this far before the voice's first frame, so the varispeed
 // taps behind the first frame and an inexact reader's run-in land on real audio.
 constexpr std::uint64_t kReaderPreRoll = 64;
@@ -30,12 +28,17 @@ constexpr std::size_t kMaxNoteBytes = 199;
 
 }  // namespace
 
-std::uint64_t Engine::startFrameFromNow(double delaySec) const {
+std::uint64_t Engine::startMargin() const {
     const std::uint32_t reported = output_->periodFrames();
-    const std::uint32_t period = reported == 0 ? kDefaultPeriodFrames : reported;
+    return audio::safetyFrames(reported == 0 ? kDefaultPeriodFrames : reported);
+}
+
+std::uint64_t Engine::startFrameFromNow(double delaySec) const { return askedStartFrame(delaySec, 0); }
+
+std::uint64_t Engine::askedStartFrame(double delaySec, std::uint64_t takenFrame) const {
     const double delay = std::isfinite(delaySec) && delaySec > 0 ? delaySec : 0.0;
-    return audio::addSaturated(audio::addSaturated(mixer_.framesRendered(), audio::safetyFrames(period)),
-                               audio::framesFromSeconds(delay, sampleRate_));
+    const std::uint64_t taken = takenFrame != 0 ? takenFrame : mixer_.framesRendered();
+    return audio::addSaturated(audio::addSaturated(taken, startMargin()), audio::framesFromSeconds(delay, sampleRate_));
 }
 
 bool Engine::sounding(int slot) const {
@@ -52,9 +55,16 @@ int Engine::acquireSlot() {
     reclaim(nullptr);
     int slot = mixer_.acquireSlot();
     if (slot >= 0) return slot;
-    // Make room: everything but the lead is cut at once, without a fade.
-    for (int s = 0; s < engine::Mixer::kSlots; ++s)
-        if (slotTrack_[static_cast<std::size_t>(s)] && s != lead_.slot) (void)mixer_.stopAt(s, 0);
+    // Make room: everything but the song (the lead, and the version a pending swap switches
+    // from) is cut at once, without a fade.
+    const std::uint64_t now = mixer_.framesRendered();
+    const int song = songSlotAt(now);
+    for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot || s == song) continue;
+        (void)mixer_.stopAt(s, 0);
+        SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        r.end = std::min(r.end, now);
+    }
     if (!slotWait_) {
         // The caller retries the operation later instead of this thread sleeping here.
         reclaim(nullptr);
@@ -84,19 +94,18 @@ void Engine::reclaim(std::vector<EngineEvent>* events) {
     for (int i = 0; i < n; ++i) {
         const int slot = slots[static_cast<std::size_t>(i)];
         const audio::VoiceFinish reason = reasons[static_cast<std::size_t>(i)];
-        if (slot == outgoingSlot_) outgoingSlot_ = -1;
-        if (slot == swappedSlot_) swappedSlot_ = -1;
-        if (slot == clip_.song.slot) clip_.song.slot = -1;
-        if (slot == revived_.song.slot) {
+        const SlotRecord record = voices_[static_cast<std::size_t>(slot)];
+        voices_[static_cast<std::size_t>(slot)] = SlotRecord{};
+        if (record.revived && slot == lead_.slot && reason == audio::VoiceFinish::StopReached && clip_.slot < 0 &&
+            !clip_.heldLead) {
             // Stopped while still leading: the fade-out ended before the revival reached the
             // mixer, so the song comes back as it does after a clip.
-            if (slot == lead_.slot && reason == audio::VoiceFinish::StopReached && clip_.slot < 0 && !clip_.heldLead) {
-                clip_ = revived_;
-                clip_.clipId = 0;
-                clip_.song = Voice{};
-                clip_.finished = true;
-            }
-            revived_ = Clip{};
+            clip_ = Clip{};
+            clip_.heldLead = true;
+            clip_.heldLeadPos = record.heldPos;
+            clip_.heldLeadVoice = record.voiceId;
+            clip_.resumeFadeFrames = record.reviveFrames;
+            clip_.finished = true;
         }
         if (slot == clip_.slot) {
             clip_.slot = -1;
@@ -117,7 +126,6 @@ void Engine::reclaim(std::vector<EngineEvent>* events) {
             lead_.slot = -1;
         }
         releaseSlotRefs(static_cast<unsigned>(slot));
-        slotVoiceId_[static_cast<std::size_t>(slot)] = 0;
     }
 }
 
@@ -143,50 +151,81 @@ void Engine::releaseSlotRefs(unsigned slot) {
     slotTrack_[slot].reset();
 }
 
-void Engine::releaseVoice(Voice& voice, std::uint64_t fadeFrames) {
-    // Start frame 0: the mixer begins the fade with the next block it renders.
-    if (voice.slot >= 0 && sounding(voice.slot)) (void)mixer_.fadeOutAt(voice.slot, 0, fadeFrames);
-    voice.slot = -1;
-}
-
-std::int32_t Engine::fadeOutAudible(const Audible& before, std::uint64_t from, std::uint64_t frames) {
-    const Voice& lead = before.lead;
-    if (lead.slot < 0 || !sounding(lead.slot)) return -1;
-    if (lead.startFrame >= mixer_.framesRendered()) {
-        // Not begun: it never sounds. Should it begin before the mixer takes the cancel, it
-        // fades out over the same frames from the level it has. What sounds instead is the
-        // version a pending swap was to stop at that start (the cancel drops the stop, so it
-        // sounds until its own fade ends) and the song a pending crossfade was to fade out.
-        (void)mixer_.cancelAt(lead.slot, 0, frames);
-        std::int32_t fading = -1;
-        for (const std::int32_t slot : {before.swapped, before.outgoing}) {
-            if (slot < 0 || slot == lead.slot || !sounding(slot)) continue;
-            (void)mixer_.cancelAt(slot, from, frames);
-            if (fading < 0) fading = slot;
-        }
-        return fading;
-    }
-    (void)mixer_.fadeOutAt(lead.slot, from, frames);
-    return lead.slot;
-}
-
-void Engine::cutOtherVoices() {
-    reclaim(nullptr);
+int Engine::songSlotAt(std::uint64_t at) const {
+    int best = -1;
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
-        if (s == lead_.slot || s == clip_.slot) continue;
-        // What sounds in place of a lead not yet begun is faded by the start itself.
-        if (s == swappedSlot_ || (s == outgoingSlot_ && lead_.startFrame >= mixer_.framesRendered())) continue;
-        if (slotTrack_[static_cast<std::size_t>(s)] && sounding(s)) (void)mixer_.fadeOutAt(s, 0, kShortFadeFrames);
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if (r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) continue;
+        if (r.startFrame > at || r.end <= at || r.end <= r.startFrame) continue;
+        if (best < 0 || r.startFrame > voices_[static_cast<std::size_t>(best)].startFrame) best = s;
     }
+    return best;
+}
+
+void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except) {
+    // What sounds for the song now: its voice, else (a crossfade pending, a clip fading the
+    // song down) the song voice begun last that still sounds.
+    const std::uint64_t now = mixer_.framesRendered();
+    int song = songSlotAt(now);
+    const bool found = song >= 0;
+    for (int s = 0; !found && s < engine::Mixer::kSlots; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.startFrame >= now || r.end <= now) continue;
+        if (song < 0 || r.startFrame > voices_[static_cast<std::size_t>(song)].startFrame) song = s;
+    }
+    for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if (s == except || r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
+        if (r.end <= r.startFrame) continue;  // already never to sound
+        const std::uint64_t length = s == song ? songFrames : frames;
+        const std::uint64_t end = audio::addSaturated(from, length);
+        if (r.startFrame >= from) {
+            // Not begun by then: it never sounds (should the mixer take this after it began,
+            // it fades out from the level it has).
+            (void)mixer_.cancelAt(s, from, length);
+            r.role = VoiceRole::Outgoing;
+            r.end = r.startFrame;
+        } else if (r.role == VoiceRole::Swapped && r.end >= from) {
+            // Its switch comes after `from`, so the version to follow is cancelled above or
+            // below: the stop at the switch is dropped and the version fades out instead.
+            (void)mixer_.cancelAt(s, from, length);
+            r.role = VoiceRole::Outgoing;
+            r.end = end;
+        } else if (r.end <= end) {
+            // It ends sooner of its own accord (a fade already under way, or its switch).
+            if (r.role != VoiceRole::Swapped) r.role = VoiceRole::Outgoing;
+        } else {
+            // Fades out from the level it has at `from`; the mixer keeps an earlier stop.
+            (void)mixer_.fadeOutAt(s, from, length);
+            r.role = VoiceRole::Outgoing;
+            r.end = end;
+        }
+    }
+}
+
+std::uint64_t Engine::songFadeLeft(std::uint64_t now) const {
+    std::uint64_t left = 0;
+    for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if (r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
+        if (r.end == kNoEnd || r.end <= now || r.end <= r.startFrame) continue;
+        left = std::max(left, r.end - now);
+    }
+    return left;
 }
 
 void Engine::silenceAll() {
     reclaim(nullptr);
-    for (int s = 0; s < engine::Mixer::kSlots; ++s)
-        if (slotTrack_[static_cast<std::size_t>(s)] && sounding(s)) (void)mixer_.fadeOutAt(s, 0, kShortFadeFrames);
+    giveWay(mixer_.framesRendered(), kShortFadeFrames, kShortFadeFrames, -1);
     lead_.slot = -1;
-    outgoingSlot_ = -1;
-    swappedSlot_ = -1;
+}
+
+void Engine::cancelClipVoice(int slot) {
+    if (slot < 0 || !sounding(slot)) return;
+    (void)mixer_.cancelAt(slot, 0, kShortFadeFrames);
+    SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    const std::uint64_t now = mixer_.framesRendered();
+    r.end = std::min(r.end, r.startFrame >= now ? r.startFrame : audio::addSaturated(now, kShortFadeFrames));
 }
 
 // ---- Starting a voice ----------------------------------------------------------------------
@@ -254,8 +293,9 @@ PlayError Engine::commitSlot(PreparedVoice& voice, const VoicePlan& plan) {
 
     slotTrack_[index] = v.track;
     slotStream_[index] = v.stream;
-    slotVoiceId_[index] = plan.voiceId;
-    if (!mixer_.commit(slot)) {
+    voices_[index] = SlotRecord{};
+    const bool queued = plan.follow >= 0 ? mixer_.commitFollowing(slot, plan.follow) : mixer_.commit(slot);
+    if (!queued) {
         // Nothing was queued for the slot, so it can go straight back to Free.
         returnSlot(slot);
         return PlayError::Busy;
@@ -269,6 +309,15 @@ PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
     const double startSec = voice.startSec;
     const PlayError result = commitSlot(voice, plan);
     if (result != PlayError::Ok) return result;
+    // The lead it replaces is from now on a song on its way out (the caller lets it give way).
+    if (lead_.slot >= 0 && lead_.slot != slot && voices_[static_cast<std::size_t>(lead_.slot)].role == VoiceRole::Lead)
+        voices_[static_cast<std::size_t>(lead_.slot)].role = VoiceRole::Outgoing;
+    SlotRecord& record = voices_[static_cast<std::size_t>(slot)];
+    record.role = VoiceRole::Lead;
+    record.voiceId = plan.voiceId;
+    record.startFrame = std::min(plan.startFrame, kNoEnd - 1);  // kNoEnd stays free to mean no end
+    record.end = kNoEnd;
+    record.startSec = startSec;
     const bool rated = std::isfinite(plan.rate) && plan.rate > 0 && plan.rate != 1.0;
     const bool glides = rated && plan.glideEnd > plan.glideStart;
     lead_ = Voice{slot,
@@ -278,9 +327,6 @@ PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
                   rated ? plan.rate : 1.0,
                   glides ? plan.glideStart : 0,
                   glides ? plan.glideEnd : 0};
-    outgoingSlot_ = -1;
-    swappedSlot_ = -1;
-    revived_ = Clip{};
     return PlayError::Ok;
 }
 
@@ -295,7 +341,7 @@ void Engine::returnSlot(int slot) {
     const auto index = static_cast<std::size_t>(slot);
     slotStream_[index].reset();
     slotTrack_[index].reset();
-    slotVoiceId_[index] = 0;
+    voices_[index] = SlotRecord{};
 }
 
 PlayError Engine::startVoice(SharedTrack track, std::uint64_t startFrame, double positionSec,

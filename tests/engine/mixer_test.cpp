@@ -499,6 +499,37 @@ TEST_F(MixerTest, CancelAndReviveTakeOverFromThePresentLevel) {
     EXPECT_EQ(m.state(r), SlotState::Live);      // its stop went with the fade-out
 }
 
+// A version taking over from another carries on the fade the other has when the commit is
+// taken (here a fade-in half-way), so the level runs on without a step at the switch; when the
+// other voice has gone by then, the new one keeps the fade it was given.
+TEST_F(MixerTest, CommitFollowingCarriesOnTheOtherVoicesFade) {
+    const int a = claimPcm(half, {0, 0, 0, std::nullopt});
+    m.setFade(a, FadePlan{0, 4096, 1});
+    ASSERT_TRUE(m.commit(a));
+    block(1024);
+    const int b = claimPcm(half, {2048, 2048, 0, std::nullopt});
+    m.setFade(b, FadePlan{2048, 256, 1});  // its own, overruled
+    ASSERT_TRUE(m.stopAt(a, 2048));
+    ASSERT_TRUE(m.commitFollowing(b, a));
+    const auto& o = block(4096);
+    for (std::uint32_t j = 0; j < 4096; ++j) {
+        const std::uint64_t t = 1024 + j;
+        const float want = t < 4096 ? 0.5f * inGain(static_cast<int>(t)) : 0.5f;
+        ASSERT_EQ(o[j * 2], want) << t;  // one voice at a time, on one curve
+    }
+    EXPECT_EQ(m.state(a), SlotState::Finished);
+
+    ASSERT_EQ(m.drainFinished(nullptr, nullptr, 4), 1);
+    const int gone = m.acquireSlot();  // a's slot, claimed again: no longer the voice followed
+    ASSERT_EQ(gone, a);
+    const int c = claimPcm(half, {m.framesRendered(), 0, 0, std::nullopt});
+    m.setFade(c, FadePlan{m.framesRendered(), 4096, 1});
+    ASSERT_TRUE(m.commitFollowing(c, a));
+    const auto& p = block(8);
+    EXPECT_EQ(p[0], 0.5f);  // b alone: c's own fade-in starts from silence, not at a's level
+    EXPECT_EQ(p[2 * 4], 0.5f + 0.5f * inGain(4));
+}
+
 TEST_F(MixerTest, ZeroLengthFadeCutsAndAnEarlierStopStaysInForce) {
     const int cut = startPcm(half, {0, 0, 0, std::nullopt});
     const int early = startPcm(half, {0, 0, 0, std::nullopt});

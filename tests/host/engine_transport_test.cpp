@@ -349,6 +349,47 @@ TEST(EngineCrossfade, ItsDelayCountsFromTheCommand) {
     }
 }
 
+// A command taken earlier and carried out only now (after a wait for a free voice) counts
+// its delay from when it was taken: the start lies at takenFrame + the margin + "startIn",
+// to the frame, however many periods have passed since; one whose start has gone by in the
+// meantime starts as soon as it can. A swap's "lead" counts the same way.
+TEST(EngineCrossfade, ItsDelayCountsFromTheFrameTheCommandWasTaken) {
+    struct Case { std::uint64_t periodsLate; double startIn; bool passed; };
+    const Case cases[] = {{1, 0.5, false}, {7, 1.0, false}, {3, 0.01, true}};
+    const auto music = musicSignal(0.3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.periodsLate);
+        Stage s;
+        s.open({makeSong("B", 40, music)});
+        s.run(3);
+        const std::uint64_t taken = s.now();
+        s.run(c.periodsLate);  // the command waited this long
+        const CrossfadeArgs a{.isrc = "B", .voice = 7, .seconds = 0.25, .startIn = c.startIn, .offset = 30,
+                              .takenFrame = taken};
+        ASSERT_EQ(s->crossfade(a), PlayError::Ok);
+        const std::uint64_t start = c.passed ? s.now() + kMargin
+                                             : taken + kMargin + audio::framesFromSeconds(c.startIn, 48000);
+        EXPECT_EQ(s->leadVoice().startFrame, start);
+        const std::uint32_t latency = s->chain().latency;
+        s.runSeconds(c.startIn + 1);
+        const auto pcm = s.capture();
+        EXPECT_LT(lastAbove(pcm, 0, start + latency - 1, 0), static_cast<std::int64_t>(0));
+        const std::uint64_t fade = 12000;
+        const auto want = songSlice(music, 30 * 48000 + fade, 4800);
+        const auto got = captureSlice(pcm, start + fade, 4800 + 64);
+        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+    }
+
+    Stage s;
+    s.open({makeSong("A", 20, toneSignal(500, 0.25)), makeSong("A2", 20, toneSignal(500, 0.25))});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.run(4);
+    const std::uint64_t taken = s.now();
+    s.run(2);
+    ASSERT_EQ(s->swap("A2", 2, 0.25, taken), PlayError::Ok);
+    EXPECT_EQ(s->leadVoice().startFrame, taken + kMargin + 12000);
+}
+
 TEST(EnginePlay, FadesTheOldLeadOverTheAskedLength) {
     struct Case { double fadeOutSec; std::uint64_t frames; };
     const Case cases[] = {{0, 256}, {-1, 256}, {NAN, 256}, {0.001, 256}, {0.5, 24000}, {10, 240000}};
