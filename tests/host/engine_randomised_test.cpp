@@ -319,7 +319,8 @@ private:
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [f, e] : order) {
             if (f >= pr.end) continue;
-            if (e->kind != Event::Kind::Revive && f <= pr.start) {  // replaced before its start
+            // Replaced before its start (one that starts at that very frame may count as begun).
+            if (e->kind != Event::Kind::Revive && (f < pr.start || (!upper && f == pr.start))) {
                 pr.end = pr.start;
                 pr.pieces.clear();
                 return pr;
@@ -572,7 +573,7 @@ public:
         const int index = static_cast<int>(voices_.size());
         // A second clip replaces the first at once.
         if (clip_ >= 0) {
-            fadeOne(clip_, {t0, t1}, {kShortFade, kShortFade}, index);
+            fadeOne(clip_, {t0, t1}, {kShortFade, kShortFade}, -1);
             clipEndedDue_.push_back(clipId_);
         }
         clip_ = -1;
@@ -972,7 +973,7 @@ private:
     // Voice i may have been replaced before its start: what its own start was to do goes too
     // (for certain when it was to come after the replacement).
     void cancelled(int i, Span at) {
-        const bool surely = voice(i).startLo() >= at.hi;
+        const bool surely = voice(i).startLo() > at.hi;
         for (ModelVoice& v : voices_) {
             bool touched = false;
             for (auto e = v.events.begin(); e != v.events.end();) {
@@ -1106,12 +1107,20 @@ private:
         return &alts.front();
     }
 
+    // The mixer slots voice v may hold at frame t: its own while it sounds or waits (and a
+    // period or two after), and one for each version waiting for its switch.
+    static int slotsHeld(const ModelVoice& v, std::uint64_t t) {
+        if (sat(std::max(v.bound(true).end, v.startHi()), 2 * kPeriod) <= t) return 0;
+        int n = 1;
+        for (std::size_t i = 1; i < v.segs.size(); ++i) n += sat(v.segs[i].hi, 2 * kPeriod) > t ? 1 : 0;
+        return n;
+    }
+
     // A start that finds all four slots in use cuts every voice but the song at once. The
     // model cannot tell which slots are free at that moment: every other voice may go.
     bool cutCheck(std::uint64_t t0) {
         int mayHoldSlot = 0;
-        for (const ModelVoice& v : voices_)
-            mayHoldSlot += sat(std::max(v.bound(true).end, v.startHi()), 2 * kPeriod) > t0 ? 1 : 0;
+        for (const ModelVoice& v : voices_) mayHoldSlot += slotsHeld(v, t0);
         if (mayHoldSlot < engine::Mixer::kSlots) return true;
         if (clip_ >= 0 || clipHolds_) {
             stopped_ = true;  // a clip cut to make room: what comes back is not the model's to say
@@ -1246,8 +1255,8 @@ private:
         int explained = 0;
         std::uint64_t rings = 0;
         for (const ModelVoice& v : voices_) {
-            if (sat(std::max(v.bound(true).end, v.startHi()), 2 * kPeriod) <= t) continue;
-            ++explained;
+            if (slotsHeld(v, t) == 0) continue;
+            explained += slotsHeld(v, t);
             for (const Segment& s : v.segs)
                 if (s.src < kSongs && sourceOf(s.src).compressed)
                     rings += 2 * (tracks_[static_cast<std::size_t>(s.src)]->frames + 64) * 4;
@@ -1344,13 +1353,29 @@ private:
             if (level > allowed)
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands let it "
                                 "sound at %.1f at most",
-                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(most * masterHi)));
+                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(most * masterHi)) +
+                            history(pcm, at, w0, src));
             const double must = least * masterLo;
             if (must > kToneLin * linOf(-kGhostBelowDb) && level < must * linOf(-kLevelToleranceDb))
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands leave "
                                 "it at %.1f at least",
-                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(must)));
+                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(must)) +
+                            history(pcm, at, w0, src));
         }
+    }
+
+    // The tone's level and bounds over the windows before a failing one, for the report.
+    std::string history(const std::vector<std::int16_t>& pcm, std::uint64_t at, std::uint64_t w0, int src) const {
+        std::string out = "\nits level (dBFS) and bounds before (master gain included):";
+        for (std::uint64_t k = std::min<std::uint64_t>(at / kWindow, 6); k > 0; --k) {
+            const std::uint64_t a = at - k * kWindow, w = w0 - k * kWindow;
+            const auto [masterLo, masterHi] = masterRange(w, w + kWindow);
+            const auto [most, least] = toneBounds(src, w, w + kWindow);
+            out += fmt("\n  [%" PRIu64 ", +2400): %.1f in %.1f..%.1f", w,
+                       test::toneDbfs(pcm, 2, 0, kRate, sourceOf(src).hz, {a, kWindow}), dbOf(least * masterLo),
+                       dbOf(most * masterHi));
+        }
+        return out;
     }
 
     // No tone rises from one 10 ms window to the next more than a start or a fade-in allows:
@@ -1492,7 +1517,7 @@ struct Directed {
     std::function<void(Session&)> script;
 };
 
-const int A = 0, A2 = 1, B = 2, C = 3, D = 5;
+const int A = 0, A2 = 1, B = 2, C = 3, C2 = 4, D = 5;
 
 const std::vector<Directed>& directed() {
     static const std::vector<Directed> cases = {
@@ -1528,6 +1553,16 @@ const std::vector<Directed>& directed() {
          [](Session& s) { s.play(A, 0, 0), s.advance(2), s.swap(3), s.advance(0.5), s.clip(0, 0.8), s.advance(5); }},
         {"a pause over a pending swap",
          [](Session& s) { s.play(C, 0, 0), s.advance(2), s.swap(3), s.advance(0.5), s.pause(), s.advance(0.5), s.resume(), s.advance(4); }},
+        {"a clip over a crossfade under way, with one waiting to start within the clip's fade",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 9.61, 0, 0), s.advance(1.55), s.crossfade(D, 2.47, 2.297, 0);
+             s.advance(0.59), s.clip(1, 7), s.advance(10);
+         }},
+        {"a swap of a crossfade waiting, then another crossfade waiting",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.pause(), s.crossfade(A, 2.419, 1.826, 13.616), s.swap(3.972);
+             s.crossfade(C2, 2.611, 6.755, 0), s.advance(0.1), s.advance(8);
+         }},
         {"a delayed start that waits for a free voice",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(1), s.crossfade(C, 8, 0, 0), s.advance(1);
