@@ -420,7 +420,7 @@ public:
             return {kShortFade, fadeOut};
         };
         endClip(t0, t1);
-        startRule(start, length, static_cast<int>(voices_.size()), t0);
+        startRule(nowRule(t0, start), length, static_cast<int>(voices_.size()), t0);
         addLead(src, vid, start, 0, 0, offset, fixedGain(src));
     }
 
@@ -442,7 +442,7 @@ public:
         if (!accepted(r, t0)) return;
         if (!(seconds > 0)) {  // a plain "play" from 0 with a 256-frame fade
             endClip(t0, t1);
-            startRule({t0 + kMargin, t1 + kMargin}, [](int) { return Span{kShortFade, kShortFade}; },
+            startRule(nowRule(t0, {t0 + kMargin, t1 + kMargin}), [](int) { return Span{kShortFade, kShortFade}; },
                       static_cast<int>(voices_.size()), t0);
             addLead(src, a.voice, {t0 + kMargin, t1 + kMargin}, 0, 0, 0, fixedGain(src));
             return;
@@ -454,7 +454,8 @@ public:
         const std::uint64_t lo = sat(sat(t0, kMargin), delay);
         const Span start{lo, std::max(lo, t1 + kMargin)};
         endClip(t0, t1, fade);
-        startRule(start, [&](int) { return Span{fade, fade}; }, static_cast<int>(voices_.size()), t0);
+        startRule(delay == 0 ? nowRule(t0, start) : start, [&](int) { return Span{fade, fade}; },
+                  static_cast<int>(voices_.size()), t0);
         addLead(src, a.voice, start, fade, fade, offset, fixedGain(src));
     }
 
@@ -487,7 +488,7 @@ public:
         if (!accepted(r, t0)) return;
         endClip(t0, t1);
         const Span start{t0 + kMargin, t1 + kMargin};
-        startRule(start, [](int) { return Span{kShortFade, kShortFade}; },
+        startRule(nowRule(t0, start), [](int) { return Span{kShortFade, kShortFade}; },
                   static_cast<int>(voices_.size()), t0);
         addLead(src, vid, start, 0, 0, clamped, restartGain(src));
     }
@@ -630,6 +631,7 @@ public:
         clipMayEnd_ = false;
         if (!clipHolds_) return;
         clipHolds_ = false;
+        clipStoppedSincePoll_ = true;
         if (heldVoice_ >= 0 && takeOverEnd_.lo > t1 + kSlack) {
             ModelVoice& v = voice(heldVoice_);
             v.events.push_back({Event::Kind::Revive, t0, t1, comebackFade_.lo, comebackFade_.hi, -1, false});
@@ -696,8 +698,9 @@ public:
         const std::uint64_t vid = ++voiceIds_;
         const std::uint64_t t0 = now();
         const bool swappable = playing_ && lead_ >= 0 && clip_ < 0 && !clipHolds_;
-        // The song clipStop brings back may not be back before the next poll.
-        const bool comebackPending = comebackAtPoll_ >= 0 && comebackAtPoll_ == lead_;
+        // Until the next poll finishes the clip clipStop stopped, the song may count as still
+        // held (its "clipEnded" comes then).
+        const bool comebackPending = clipStoppedSincePoll_;
         if (swappable && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec); });
         const std::uint64_t t1 = now();
@@ -950,6 +953,10 @@ private:
     }
     std::uint64_t now() const { return rig_.framesRendered(); }
 
+    // When the rule of a start "now" acts: at the new song's start, or from the command on (the
+    // two differ by the two periods of the start; the rules leave it open).
+    static Span nowRule(std::uint64_t t0, Span start) { return {t0, start.hi}; }
+
     // A voice's level curve is a fade-out at t in the given bound.
     bool fadingAt(int i, std::uint64_t t, bool upper) {
         const Profile& p = voice(i).bound(upper);
@@ -1167,6 +1174,7 @@ private:
         const std::uint64_t t0 = now();
         const auto events = rig_.call([&] { return rig_->poll(EngineTime(std::chrono::seconds(1))); });
         const std::uint64_t t1 = now();
+        clipStoppedSincePoll_ = false;
         const auto has = [&](EngineEvent::Kind kind, std::uint64_t id) {
             return std::any_of(events.begin(), events.end(),
                                [&](const EngineEvent& e) { return e.kind == kind && e.voice == id; });
@@ -1410,7 +1418,6 @@ private:
     // ---- Bookkeeping ------------------------------------------------------------------------------
 
     void note(std::string line) {
-        comebackAtPoll_ = -1;  // a command in the same step: nothing was rendered since
         log_.push_back(std::move(line));
         if (log_.size() > 40) log_.pop_front();
     }
@@ -1460,7 +1467,8 @@ private:
     Span comebackFade_{};
     std::vector<std::uint64_t> clipEndedDue_;
     bool cutPending_ = false;
-    int comebackAtPoll_ = -1;  // a song clipStop brings back, perhaps only at the next poll
+    int comebackAtPoll_ = -1;
+    bool clipStoppedSincePoll_ = false;  // a song clipStop brings back, perhaps only at the next poll
     std::uint64_t voiceIds_ = 0;
     double volume_ = 1, attenuationDb_ = 0;
     std::vector<MasterChange> master_;
@@ -1562,6 +1570,16 @@ const std::vector<Directed>& directed() {
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.pause(), s.crossfade(A, 2.419, 1.826, 13.616), s.swap(3.972);
              s.crossfade(C2, 2.611, 6.755, 0), s.advance(0.1), s.advance(8);
+         }},
+        {"a swap that switches sooner than two swaps waiting",
+         [](Session& s) {
+             s.play(A, 17.282, 0), s.advance(0.42), s.swap(1.714), s.swap(3.617), s.advance(0.04), s.swap(0.05);
+             s.advance(5);
+         }},
+        {"swaps of a crossfade waiting behind a swapped one",
+         [](Session& s) {
+             s.play(B, 0, 0), s.advance(1), s.crossfade(C, 1.8, 1.0, 0), s.swap(0.28), s.crossfade(A2, 0.72, 6.5, 0);
+             s.advance(0.64), s.swap(0.78), s.swap(1.757), s.advance(3);
          }},
         {"a delayed start that waits for a free voice",
          [](Session& s) {
