@@ -284,6 +284,7 @@ struct ModelVoice {
     double startSec = 0;
     double startTol = 0;        // s: the start position known within this
     bool clip = false;
+    bool maybe = false;  // the rules allow that it never sounds
     std::vector<Event> events;
 
     std::uint64_t startLo() const { return segs.front().lo; }
@@ -303,6 +304,7 @@ struct ModelVoice {
 private:
     Profile build(bool upper) const {
         Profile pr;
+        if (maybe && !upper) return pr;
         pr.start = upper ? startLo() : startHi();
         const std::uint64_t natural = sat(upper ? startHi() : startLo(), remaining);
         pr.end = natural;
@@ -312,7 +314,10 @@ private:
                                        : Piece{Piece::Curve::Flat, pr.start, 0, 1});
         std::vector<std::pair<std::uint64_t, const Event*>> order;
         for (const Event& e : events) {
-            if (upper && (e.maybe || e.kind == Event::Kind::Cut)) continue;
+            // What may not happen is left out of the bound it would lower or raise.
+            const bool raises = e.kind == Event::Kind::Revive;
+            if (e.maybe && upper != raises) continue;
+            if (upper && e.kind == Event::Kind::Cut) continue;
             const bool late = upper ? e.kind != Event::Kind::Revive : e.kind == Event::Kind::Revive;
             order.emplace_back(late ? e.hi : e.lo, &e);
         }
@@ -390,6 +395,7 @@ public:
         return out;
     }
     bool stoppedEarly() const { return stopped_; }
+    const std::string& stopReason() const { return stopReason_; }
 
     // ---- Commands, each with what it lets sound ----------------------------------------------
 
@@ -512,7 +518,7 @@ public:
         songAlts_ = songNow(t0);
         endClip(t0, t1);
         startRule({t0, t1}, [](int) { return Span{kShortFade, kShortFade}; }, -1, t0);
-        lead_ = -1;
+        lead_ = twin_ = -1;
         playing_ = false;
         heldPos_ = (lo + hi) / 2;
         heldTol_ = (hi - lo) / 2;
@@ -553,7 +559,7 @@ public:
         if (playing_) songAlts_ = songNow(t0);
         endClip(t0, t1);
         startRule({t0, t1}, [](int) { return Span{kShortFade, kShortFade}; }, -1, t0);
-        lead_ = -1;
+        lead_ = twin_ = -1;
         playing_ = false;
         heldPos_ = heldTol_ = 0;
     }
@@ -581,9 +587,14 @@ public:
         clipMayEnd_ = false;
         Span start{t0 + kMargin, t1 + kMargin};
         if (clipHolds_) {
-            // The song is already out, or on its way out (the new clip takes it over too, over
-            // its own fade unless it is out sooner): the clip starts once it is.
-            startRule({t0, t1 + kMargin}, [&](int) { return Span{fade, fade}; }, -1, t0);
+            // The song is already out, or on its way out (whether the new clip takes it over
+            // again, over its own fade, no rule says): the clip starts once it is.
+            for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
+                ModelVoice& v = voice(i);
+                if (v.clip || v.bound(true).end <= t0) continue;
+                v.events.push_back({Event::Kind::Out, t0, t1 + kMargin, fade, fade, -1, true});
+                v.changed();
+            }
             takeOverEnd_.lo = std::min(takeOverEnd_.lo, t0 + fade);
             start.hi = std::max(start.hi, takeOverEnd_.hi + kMargin);
             comebackFade_ = {std::min(comebackFade_.lo, fade), std::max(comebackFade_.hi, fade)};
@@ -604,7 +615,7 @@ public:
             start.hi += fade;
             clipHolds_ = true;
             comebackFade_ = {fade, fade};
-            lead_ = -1;
+            lead_ = twin_ = -1;
         }
         ModelVoice v;
         v.segs.push_back({start.lo, start.hi, kClipSource, 0});
@@ -633,21 +644,42 @@ public:
         clipHolds_ = false;
         clipStoppedSincePoll_ = true;
         if (heldVoice_ >= 0 && takeOverEnd_.lo > t1 + kSlack) {
-            ModelVoice& v = voice(heldVoice_);
-            v.events.push_back({Event::Kind::Revive, t0, t1, comebackFade_.lo, comebackFade_.hi, -1, false});
+            // The song comes back "as the new version" of a swap the clip cut short: the voice
+            // of the version that sounded may fade back in, or that version fade on out while
+            // the new one fades in (no rule says which).
+            const int held = heldVoice_;
+            const bool otherVersion = std::any_of(songAlts_.begin(), songAlts_.end(), [&](const Alt& a) {
+                return a.src != voice(held).segs.back().src;
+            });
+            ModelVoice& v = voice(held);
+            v.events.push_back({Event::Kind::Revive, t0, t1, comebackFade_.lo, comebackFade_.hi, -1, otherVersion});
             v.changed();
-            lead_ = heldVoice_;
+            if (otherVersion) {
+                const Alt alt = songAlts_.back();
+                const auto& t = tracks_[static_cast<std::size_t>(alt.src)];
+                ModelVoice n;
+                n.segs.push_back({t0 + kMargin, t1 + kMargin, alt.src, alt.vid});
+                n.fadeInLo = kShortFade;
+                n.fadeInHi = comebackFade_.hi;
+                n.gainLo = v.gainLo;
+                n.gainHi = v.gainHi;
+                n.startSec = heldPos_;
+                n.remaining = t->frames - std::min(audio::framesFromSeconds(heldPos_, kRate), t->frames);
+                n.maybe = true;
+                voices_.push_back(n);
+                twin_ = static_cast<int>(voices_.size()) - 1;
+                comebackAtPoll_ = twin_;  // it too may come only at the next poll
+            }
+            lead_ = held;
             heldVoice_ = -1;
-            // The voice it revives plays the version it played; status may name either of the
-            // versions a pending swap left.
+            // Status may name either of the versions a pending swap left.
             reviveAlts_ = songAlts_;
             return;
         }
         if (heldVoice_ >= 0 && takeOverEnd_.hi + kSlack > t0) {
             // Whether the song's fade-out has ended when the command is taken is a matter of a
             // block: the model cannot tell a revival from a new start.
-            stopped_ = true;
-            note("(the song's fade-out ends as clipStop is taken: the session ends here)");
+            stopEarly("the song's fade-out ends as clipStop is taken");
             return;
         }
         const Alt* alt = resolveSong();
@@ -752,9 +784,10 @@ public:
         if (!live()) return;
         const std::uint64_t periods = std::max<std::uint64_t>(1, audio::framesFromSeconds(seconds, kRate) / kPeriod);
         if (!rig_.run(periods)) return fail("the stream stopped rendering");
-        if (comebackAtPoll_ >= 0 && comebackAtPoll_ == lead_) {
-            voice(lead_).segs.front().hi = std::max(voice(lead_).segs.front().hi, now() + kMargin);
-            voice(lead_).changed();
+        if (comebackAtPoll_ >= 0 && (comebackAtPoll_ == lead_ || comebackAtPoll_ == twin_)) {
+            ModelVoice& v = voice(comebackAtPoll_);
+            v.segs.front().hi = std::max(v.segs.front().hi, now() + kMargin);
+            v.changed();
         }
         comebackAtPoll_ = -1;
         checkWindows();
@@ -1059,6 +1092,7 @@ private:
         songGain_ = gain;
         songAlts_.clear();
         reviveAlts_.clear();
+        twin_ = -1;
     }
 
     // The song status names: the version the last swap brings (also before its switch), and
@@ -1074,12 +1108,19 @@ private:
     // Where the song stands at frame t, as status and pause should report it.
     std::pair<double, double> songPosition(std::uint64_t t) {
         if (!playing_ || clipHolds_ || lead_ < 0) return {heldPos_ - heldTol_, heldPos_ + heldTol_};
-        const ModelVoice& v = voice(lead_);
-        const double dur = sourceOf(v.segs.back().src).seconds;
-        const auto at = [&](std::uint64_t start) {
-            return std::min(dur, v.startSec + static_cast<double>(t - std::min(t, start)) / kRate);
+        const auto of = [&](const ModelVoice& v) -> std::pair<double, double> {
+            const double dur = sourceOf(v.segs.back().src).seconds;
+            const auto at = [&](std::uint64_t start) {
+                return std::min(dur, v.startSec + static_cast<double>(t - std::min(t, start)) / kRate);
+            };
+            return {at(v.startHi()) - v.startTol, at(v.startLo()) + v.startTol};
         };
-        return {at(v.startHi()) - v.startTol, at(v.startLo()) + v.startTol};
+        auto range = of(voice(lead_));
+        if (twin_ >= 0) {  // the song may have come back as the other version's voice
+            const auto other = of(voice(twin_));
+            range = {std::min(range.first, other.first), std::max(range.second, other.second)};
+        }
+        return range;
     }
 
     // When the song may be one of several (a pending swap taken over by a clip or a pause),
@@ -1129,11 +1170,9 @@ private:
         int mayHoldSlot = 0;
         for (const ModelVoice& v : voices_) mayHoldSlot += slotsHeld(v, t0);
         if (mayHoldSlot < engine::Mixer::kSlots) return true;
-        if (clip_ >= 0 || clipHolds_) {
-            stopped_ = true;  // a clip cut to make room: what comes back is not the model's to say
-            note("(four voices may be in use with a clip: the session ends here)");
-            return false;
-        }
+        // A clip cut to make room ends as any clip ends: reported at the next poll, the song it
+        // holds coming back then.
+        if (clip_ >= 0) clipMayEnd_ = true;
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
             if (i == lead_) continue;
             voice(i).events.push_back({Event::Kind::Cut, t0, t0, 0, 0, -1, true});
@@ -1161,7 +1200,7 @@ private:
             if (sounding < engine::Mixer::kSlots)
                 fail(fmt("answered busy while at most %d voice(s) sound", sounding));
             else
-                stopped_ = true;
+                stopEarly("busy with four voices sounding");
             return false;
         }
         fail(std::string("answered ") + playErrorCode(r));
@@ -1189,9 +1228,11 @@ private:
         // The song's lead ran out.
         if (playing_ && !clipHolds_ && lead_ >= 0) {
             const ModelVoice& v = voice(lead_);
-            const bool surely = v.bound(true).end <= t0, maybe = v.bound(false).end <= t1;
+            const std::uint64_t latest = std::max(v.bound(true).end, twin_ >= 0 ? voice(twin_).bound(true).end : 0);
+            const bool surely = latest <= t0, maybe = v.bound(false).end <= t1;
             bool ended = false;
             for (const Segment& s : v.segs) ended = ended || has(EngineEvent::Kind::Ended, s.vid);
+            for (const Alt& a : reviveAlts_) ended = ended || has(EngineEvent::Kind::Ended, a.vid);
             if (ended && !maybe) return fail("ended came for a song that has not played out");
             if (!ended && surely && rig_->status().playing)
                 return fail(fmt("the song played out by frame %" PRIu64 " and still plays", v.bound(true).end));
@@ -1200,7 +1241,7 @@ private:
                 heldPos_ = sourceOf(v.segs.back().src).seconds;
                 heldTol_ = 0;
                 playing_ = false;
-                lead_ = -1;
+                lead_ = twin_ = -1;
             }
         }
 
@@ -1417,6 +1458,11 @@ private:
 
     // ---- Bookkeeping ------------------------------------------------------------------------------
 
+    void stopEarly(const std::string& why) {
+        stopped_ = true;
+        stopReason_ = fmt("at frame %" PRIu64 ": ", now()) + why;
+    }
+
     void note(std::string line) {
         log_.push_back(std::move(line));
         if (log_.size() > 40) log_.pop_front();
@@ -1449,6 +1495,7 @@ private:
     std::deque<std::string> log_;
     std::string failure_;
     bool stopped_ = false;
+    std::string stopReason_;
 
     std::vector<ModelVoice> voices_;
     int lead_ = -1;           // the song's voice (possibly not begun), -1 while none leads
@@ -1456,6 +1503,7 @@ private:
     std::vector<Alt> songAlts_;  // the song while no voice leads (paused, stopped, held by a clip)
     std::vector<Alt> scratch_;
     std::vector<Alt> reviveAlts_;  // what status may name of a song revived by clipStop
+    int twin_ = -1;                // the other version's voice the song may have come back as
     double heldPos_ = 0, heldTol_ = 0;  // where it stands meanwhile, s
     std::pair<double, double> songGain_{1, 1};  // the gain the song started at (a swap carries it)
     int clip_ = -1;
@@ -1511,7 +1559,10 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
             ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << "), " << failure
                           << "\nlast commands:\n"
                           << session.log();
-        early += session.stoppedEarly() ? 1 : 0;
+        if (session.stoppedEarly()) {
+            ++early;
+            std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
+        }
     }
     // A session ends early where the model cannot follow (busy, a clip cut to make room); the
     // count tells how much of the mix was judged.
