@@ -1632,6 +1632,11 @@ const std::vector<Directed>& directed() {
              s.play(B, 0, 0), s.advance(1), s.crossfade(C, 1.8, 1.0, 0), s.swap(0.28), s.crossfade(A2, 0.72, 6.5, 0);
              s.advance(0.64), s.swap(0.78), s.swap(1.757), s.advance(3);
          }},
+        {"a clip over a crossfade waiting to start",
+         [](Session& s) {
+             s.play(D, 0, 0), s.advance(1), s.crossfade(C, 1.1, 1.35, 17.6), s.advance(0.03), s.clip(0, 3.6);
+             s.advance(6);
+         }},
         {"a delayed start that waits for a free voice",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(1), s.crossfade(C, 8, 0, 0), s.advance(1);
