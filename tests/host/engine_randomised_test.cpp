@@ -1229,7 +1229,8 @@ private:
         if (playing_ && !clipHolds_ && lead_ >= 0) {
             const ModelVoice& v = voice(lead_);
             const std::uint64_t latest = std::max(v.bound(true).end, twin_ >= 0 ? voice(twin_).bound(true).end : 0);
-            const bool surely = latest <= t0, maybe = v.bound(false).end <= t1;
+            // The engine learns of the end once it has rendered past it.
+            const bool surely = sat(latest, kPeriod) <= t0, maybe = v.bound(false).end <= t1;
             bool ended = false;
             for (const Segment& s : v.segs) ended = ended || has(EngineEvent::Kind::Ended, s.vid);
             for (const Alt& a : reviveAlts_) ended = ended || has(EngineEvent::Kind::Ended, a.vid);
