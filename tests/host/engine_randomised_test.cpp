@@ -286,6 +286,7 @@ struct ModelVoice {
     bool clip = false;
     bool maybe = false;  // the rules allow that it never sounds
     std::vector<Event> events;
+    std::vector<std::uint64_t> droppedSwitches;  // versions that never came: their slots may wait till then
 
     std::uint64_t startLo() const { return segs.front().lo; }
     std::uint64_t startHi() const { return segs.front().hi; }
@@ -769,7 +770,7 @@ public:
                             at.lo, posLo, endOf));
         // A later switch that was pending never comes; one before a start not yet begun
         // replaces the version that start brings.
-        while (v.segs.size() > 1 && v.segs.back().lo >= at.lo) v.segs.pop_back();
+        while (v.segs.size() > 1 && v.segs.back().lo >= at.lo) dropSwitch(v);
         if (at.hi <= v.startLo()) {
             v.segs.front().src = target;
             v.segs.front().vid = vid;
@@ -986,6 +987,12 @@ private:
     }
     std::uint64_t now() const { return rig_.framesRendered(); }
 
+    // A switch that never comes: its version's slot may be held until its frame.
+    static void dropSwitch(ModelVoice& v) {
+        v.droppedSwitches.push_back(v.segs.back().hi);
+        v.segs.pop_back();
+    }
+
     // When the rule of a start "now" acts: at the new song's start, or from the command on (the
     // two differ by the two periods of the start; the rules leave it open).
     static Span nowRule(std::uint64_t t0, Span start) { return {t0, start.hi}; }
@@ -1005,7 +1012,7 @@ private:
         ModelVoice& v = voice(i);
         if (v.bound(true).end <= at.lo) return;
         v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false});
-        while (v.segs.size() > 1 && v.segs.back().lo >= at.hi) v.segs.pop_back();
+        while (v.segs.size() > 1 && v.segs.back().lo >= at.hi) dropSwitch(v);
         v.changed();
         if (v.startHi() >= at.lo) cancelled(i, at);
     }
@@ -1161,6 +1168,7 @@ private:
         if (sat(std::max(v.bound(true).end, v.startHi()), 2 * kPeriod) <= t) return 0;
         int n = 1;
         for (std::size_t i = 1; i < v.segs.size(); ++i) n += sat(v.segs[i].hi, 2 * kPeriod) > t ? 1 : 0;
+        for (const std::uint64_t at : v.droppedSwitches) n += sat(at, 2 * kPeriod) > t ? 1 : 0;
         return n;
     }
 
