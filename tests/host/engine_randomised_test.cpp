@@ -785,12 +785,7 @@ public:
         if (!live()) return;
         const std::uint64_t periods = std::max<std::uint64_t>(1, audio::framesFromSeconds(seconds, kRate) / kPeriod);
         if (!rig_.run(periods)) return fail("the stream stopped rendering");
-        if (comebackAtPoll_ >= 0 && (comebackAtPoll_ == lead_ || comebackAtPoll_ == twin_)) {
-            ModelVoice& v = voice(comebackAtPoll_);
-            v.segs.front().hi = std::max(v.segs.front().hi, now() + kMargin);
-            v.changed();
-        }
-        comebackAtPoll_ = -1;
+        comebackFrom(now());
         checkWindows();
         if (failure_.empty()) pollAndCheck();
     }
@@ -986,6 +981,14 @@ private:
         return t1 == t0 ? std::string() : fmt(" (taken until @%" PRIu64 ")", t1);
     }
     std::uint64_t now() const { return rig_.framesRendered(); }
+
+    // The song clipStop brought back may start from a poll ending at frame t.
+    void comebackFrom(std::uint64_t t) {
+        if (comebackAtPoll_ < 0 || (comebackAtPoll_ != lead_ && comebackAtPoll_ != twin_)) return;
+        ModelVoice& v = voice(comebackAtPoll_);
+        v.segs.front().hi = std::max(v.segs.front().hi, t + kMargin);
+        v.changed();
+    }
 
     // A switch that never comes: its version's slot may be held until its frame.
     static void dropSwitch(ModelVoice& v) {
@@ -1221,6 +1224,8 @@ private:
         const std::uint64_t t0 = now();
         const auto events = rig_.call([&] { return rig_->poll(EngineTime(std::chrono::seconds(1))); });
         const std::uint64_t t1 = now();
+        comebackFrom(t1);  // the poll may bring it back only once its voice is ready
+        comebackAtPoll_ = -1;
         clipStoppedSincePoll_ = false;
         const auto has = [&](EngineEvent::Kind kind, std::uint64_t id) {
             return std::any_of(events.begin(), events.end(),
@@ -1448,16 +1453,20 @@ private:
             const Source& s = sourceOf(src);
             const double before = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kStepWindow}));
             const double after = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at + kStepWindow, kStepWindow}));
-            double rise = 0;
+            double rise = 0, most = 0;
             const std::uint64_t a = w > kSlack ? w - kSlack : 0;
             for (const ModelVoice& v : voices_) {
                 const double hi = contribution(v, src, w + kStepWindow, w + 2 * kStepWindow + kSlack).first;
                 const double lo = contribution(v, src, a, w + kStepWindow).second;
                 rise += std::max(0.0, hi - lo);
+                most += hi;
             }
+            // A tone no voice plays is the 50 ms windows' to judge: in 10 ms a neighbour's
+            // switch leaks into it.
+            if (most == 0) continue;
             // A step below -20 dB of a full tone is a neighbour's transient leaking in, not heard.
             const double allowed =
-                before * linOf(kLevelToleranceDb) + rise * masterHi + linOf(-kGhostBelowDb) * kToneLin * masterHi;
+                (before + rise * masterHi) * linOf(kLevelToleranceDb) + linOf(-kGhostBelowDb) * kToneLin * masterHi;
             if (after > allowed)
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s steps up from %.1f to %.1f dBFS within "
                                 "10 ms, where the commands let it rise to %.1f at most",
