@@ -611,6 +611,7 @@ public:
             for (const ModelVoice& v : voices_) audible = audible || v.bound(false).at(t0) > 0;
             startRule({t0, t1 + kMargin}, [&](int) { return Span{fade, fade}; }, -1, t0);
             takeOverEnd_ = {t0 + fade, t1 + kMargin + fade};
+            takeOverFrom_ = t1 + kMargin;
             // Over a song that has not begun no rule says whether the clip waits for the fade.
             if (audible) start.lo += fade;
             start.hi += fade;
@@ -653,7 +654,9 @@ public:
                 return a.src != voice(held).segs.back().src;
             });
             ModelVoice& v = voice(held);
-            v.events.push_back({Event::Kind::Revive, t0, t1, comebackFade_.lo, comebackFade_.hi, -1, otherVersion});
+            // Not before the take-over it reverses.
+            v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
+                                comebackFade_.lo, comebackFade_.hi, -1, otherVersion});
             v.changed();
             if (otherVersion) {
                 const Alt alt = songAlts_.back();
@@ -1530,6 +1533,7 @@ private:
     bool clipMayEnd_ = false;   // no rule says whether the clip ends now
     int heldVoice_ = -1;        // the song's voice fading down under the clip
     Span takeOverEnd_{};        // when that fade ends
+    std::uint64_t takeOverFrom_ = 0;  // the latest frame it begins
     Span comebackFade_{};
     std::vector<std::uint64_t> clipEndedDue_;
     bool cutPending_ = false;
