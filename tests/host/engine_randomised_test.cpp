@@ -1,33 +1,47 @@
 // ctest-labels: threaded
 // A randomised session: one engine on a network stream run far ahead of real time, driven by
-// long seeded sequences of valid commands (plays, crossfades with and without a delay,
-// seeks, pauses, resumes, stops, clips and clip stops, volume floods, room attenuation,
-// version swaps). Every song is a tone of its own frequency, so the stream tells which songs
-// sound and how loud. A model of what the commands allow is kept beside the engine, and
-// after every step the test checks that:
-//   - no song (nor the clip) sounds where no command lets it: a voice that was replaced,
-//     cancelled before its start, faded or stopped is silent once its fade is over;
-//   - the song the commands left playing sounds at its level times the master gain (volume
-//     times the room's attenuation, which never raises it), and the clip at full level;
-//   - status says what sounds: playing or not, which song, its position;
-//   - every start lands two periods after the command, and a start asked for later counts
-//     from the command, however long the voice took to prepare (a compressed song's
-//     decoder here takes 20 ms to start, while the stream plays on);
-//   - every mixer slot in use belongs to a voice that still sounds or waits for its start,
-//     and the resident bytes hold no ring of a voice that is gone;
-//   - "busy" comes only while four voices really sound.
+// long seeded sequences of valid commands (plays, crossfades with and without a delay, chains
+// of them, seeks, pauses, resumes, stops, clips and clip stops, volume floods, room
+// attenuation, version swaps, and starts, clips and swaps that meet a crossfade under way, a
+// pending crossfade or swap, or a song fading down for a clip). Every song is a tone of its
+// own frequency, so the stream tells which songs sound and how loud.
+//
+// Beside the engine runs a model of what the protocol's rules let sound. It knows only the
+// commands it sent and the frames it granted: it never reads the engine's own record of its
+// voices. Where a rule leaves a choice open (a start known only within the frames a command
+// took, which of two versions a pending swap hands back) the model keeps both bounds, and
+// where the protocol itself names the choice (status after a clip over a pending swap) it
+// takes the named one among those the rules allow. The rules it follows:
+//   - a start ("play", "crossfade", "seek", a clip's take-over) acts on every voice but the
+//     new one: one that has begun fades out as the command says from its present level,
+//     unless it already ends sooner; one not begun by then never sounds; a scheduled start
+//     does so at its start frame, which counts from the command plus two periods;
+//   - a swap switches the same voice to the other version at the same position, carrying its
+//     gain and level on; a switch that cannot come within the song is refused;
+//   - a clip takes the song over at the position that sounds, plays alone, and exactly one
+//     song comes back there (a pending crossfade's new song from its offset);
+//   - status names the song the commands left, at the position that sounds.
+// After every step it checks, on 50 ms windows of every tone, that nothing sounds louder than
+// the voices the rules allow (so nothing sounds where no rule lets it), that a voice the
+// rules leave alone at a known level sounds at it, and, on 10 ms windows, that no tone rises
+// faster than a start or fade allows (a step or click); and it checks status, pause's
+// position, the events, the mixer slots in use and the resident bytes.
+//
 // A failure names the seed, the invariant and the commands that led to it; one seed is run
-// alone with ZARN_RANDOMISED_SEED=n (and ZARN_RANDOMISED_STEPS=n for a longer session).
+// alone with ZARN_RANDOMISED_SEED=n (and ZARN_RANDOMISED_STEPS=n for a longer session). A
+// table of short directed sessions runs the same model over command sequences that once
+// sounded wrong.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -35,6 +49,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "audio/frame_clock.h"
@@ -51,34 +66,52 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPeriod = RunAheadStream::kPeriod;
 constexpr std::uint64_t kMargin = 2 * kPeriod;  // a start "now" is two periods ahead
 constexpr std::uint64_t kShortFade = 256;
-constexpr std::uint64_t kWindow = 2400;  // 50 ms: every tone below is a whole number of cycles
-constexpr std::uint64_t kSlack = 512;    // fades and stops land on block starts
-constexpr std::uint64_t kGlide = 4800;   // the master gain has settled 100 ms after a change
-constexpr double kToneDb = -18;          // every song and clip peaks here (quiet enough that
-                                         // four at once stay below the limiter's knee)
-constexpr double kGhostBelowDb = 20;     // a tone this far under its full level is not heard
+constexpr std::uint64_t kWindow = 2400;     // 50 ms: every tone below is a whole number of cycles
+constexpr std::uint64_t kStepWindow = 480;  // 10 ms: so is it here (all tones are 300 Hz apart)
+constexpr std::uint64_t kSlack = 512;       // fades and stops land on block starts
+constexpr std::uint64_t kGlide = 4800;      // the master gain has settled 100 ms after a change
+constexpr double kToneDb = -18;             // every song and clip peaks here at 0 dB gain (quiet
+                                            // enough that four at once stay below the limiter's knee)
+constexpr double kGhostBelowDb = 20;        // a tone this far under its full level is not heard
 constexpr double kLevelToleranceDb = 1.0;
+constexpr double kTargetLufs = -16;
+constexpr double kNoLufs = -std::numeric_limits<double>::infinity();
+constexpr double kPositionTolerance = 0.003;  // s
+const double kHalfPi = std::numbers::pi / 2;
+
+double linOf(double db) { return std::pow(10.0, db / 20.0); }
+const double kToneLin = linOf(kToneDb);
 
 struct Source {
     std::string isrc;
     double hz;
     double seconds;
     bool compressed = false;
-    int version = -1;  // the other version of the same song (swap target), -1 none
+    int version = -1;       // the other version of the same song (swap target), -1 none
+    double lufs = kNoLufs;  // -inf: plays at 0 dB
 };
 
-// Frequencies 600 Hz apart (30 bins of a 50 ms window), so a tone cut off mid-window
-// leaks less than -40 dB into its neighbours.
+// Frequencies 600 Hz apart (30 bins of a 50 ms window, 6 of a 10 ms one), so a tone cut off
+// mid-window leaks little into its neighbours. The second versions are mastered at other
+// loudnesses: played on their own they sound 3 dB quieter (A2) or louder (C2), swapped in
+// they carry the first version's gain.
 const std::vector<Source>& sources() {
     static const std::vector<Source> s = {
-        {"A", 300, 40, false, 1},  {"A2", 900, 40, false, 0}, {"B", 1500, 30},
-        {"C", 2100, 50, false, 4}, {"C2", 2700, 50, false, 3}, {"D", 3300, 25},
+        {"A", 300, 40, false, 1},  {"A2", 900, 40, false, 0, -13}, {"B", 1500, 30},
+        {"C", 2100, 50, false, 4}, {"C2", 2700, 50, false, 3, -19}, {"D", 3300, 25},
         {"E", 3900, 20, true},     {"clip", 4500, 0},
     };
     return s;
 }
 const int kClipSource = 7;
 const int kSongs = 7;
+const Source& sourceOf(int src) { return sources()[static_cast<std::size_t>(src)]; }
+
+// The normalising gain a song starts at, linear.
+double normalisedGain(int src) {
+    const double lufs = sourceOf(src).lufs;
+    return std::isfinite(lufs) ? linOf(std::clamp(kTargetLufs - lufs, -12.0, 12.0)) : 1.0;
+}
 
 // One window of a tone whose period divides the window: songs repeat it, so they are cheap
 // to make and a compressed song's reader is cheap to run.
@@ -86,10 +119,9 @@ using ToneTable = std::shared_ptr<const std::vector<std::int16_t>>;  // interlea
 
 ToneTable toneTable(double hz) {
     auto table = std::make_shared<std::vector<std::int16_t>>(2 * kWindow);
-    const double amplitude = std::pow(10.0, kToneDb / 20.0);
     for (std::uint64_t f = 0; f < kWindow; ++f)
         (*table)[2 * f] = (*table)[2 * f + 1] = static_cast<std::int16_t>(
-            std::lround(32767.0 * amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / kRate)));
+            std::lround(32767.0 * kToneLin * std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / kRate)));
     return table;
 }
 
@@ -120,7 +152,8 @@ private:
     bool started_ = false;
 };
 
-std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double seconds, bool compressed) {
+std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double seconds, bool compressed,
+                                      double lufs) {
     const ToneTable table = toneTable(hz);
     auto t = std::make_shared<Track>();
     t->isrc = isrc;
@@ -128,7 +161,7 @@ std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double
     t->channels = 2;
     t->frames = audio::framesFromSeconds(seconds, kRate);
     t->seconds = audio::secondsFromFrames(t->frames, kRate);
-    t->lufs = -std::numeric_limits<double>::infinity();  // plays at 0 dB
+    t->lufs = lufs;
     if (compressed) {
         const std::uint64_t end = t->frames;
         t->source = [table, end](std::uint64_t start, bool) { return std::make_unique<ToneSource>(table, start, end); };
@@ -163,11 +196,9 @@ double pauseOf(E& engine, PlayError& answer) {
     }
 }
 
-double dbOf(double gain) { return gain > 0 ? 20 * std::log10(gain) : -std::numeric_limits<double>::infinity(); }
-
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
-    char text[512];
+    char text[768];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
@@ -175,29 +206,186 @@ std::string fmt(const char* format, ...) {
     return text;
 }
 
-// One voice as the commands allow it to sound, in mixer frames.
-struct ModelVoice {
-    int src = 0;
-    std::uint64_t voiceId = 0;
-    std::uint64_t start = 0;        // its start frame: it has begun once more frames are rendered
-    std::uint64_t fullFrom = 0;     // at full level from here (after its fade-in)
-    std::uint64_t fadeAt = kNever;  // at full level until here (a fade or cut may begin)
-    std::uint64_t offFrom = kNever; // silent from here: the end of its fade, stop or song
-    std::uint64_t naturalEnd = kNever;  // where its song (or clip) runs out
-    std::uint64_t latestEnd = 0;    // where it has run out at the latest, when its start is not known exactly
-    std::uint64_t srcStart = 0;     // source frame at `start`
-    double startSec = 0;            // the position it starts at, as the engine keeps it
-    bool cancelled = false;         // replaced before its start: it never sounds
+std::uint64_t sat(std::uint64_t a, std::uint64_t b) { return audio::addSaturated(a, b); }
+double dbOf(double lin) { return lin > 0 ? 20 * std::log10(lin) : -std::numeric_limits<double>::infinity(); }
+
+// ---- The model's voices ------------------------------------------------------------------------
+
+// Frames known within a span (a command acts somewhere between the frames rendered before and
+// after it was taken).
+struct Span {
+    std::uint64_t lo = 0, hi = 0;
 };
+
+// Something that changes a voice's level from a frame in [lo, hi].
+struct Event {
+    enum class Kind { Out, Revive, Cut } kind = Kind::Out;
+    std::uint64_t lo = 0, hi = 0;
+    std::uint64_t lenLo = 0, lenHi = 0;  // the fade's length, known within a span
+    int cause = -1;                      // the voice whose start this belongs to
+    bool maybe = false;                  // the rules allow that it never happens
+};
+
+// From frame `lo`..`hi` on the voice plays `src` (a swap's switch), labelled `vid`.
+struct Segment {
+    std::uint64_t lo = 0, hi = 0;
+    int src = 0;
+    std::uint64_t vid = 0;
+};
+
+// A level curve from `from` on, relative to the voice's gain.
+struct Piece {
+    // A revival from level p: at the fastest it goes on along a fade-in from where that is at
+    // p; at the slowest it holds p until a whole fade-in from silence passes it.
+    enum class Curve { Flat, In, Out, ReviveFast, ReviveSlow } curve = Curve::Flat;
+    std::uint64_t from = 0, len = 0;
+    double p = 1;  // level where the curve starts (Flat: the level)
+
+    double at(std::uint64_t t) const {
+        const double x = len == 0 ? 1.0 : std::min(1.0, static_cast<double>(t - from) / static_cast<double>(len));
+        switch (curve) {
+            case Curve::Flat: return p;
+            case Curve::In: return std::sin(kHalfPi * x);
+            case Curve::Out: return p * std::cos(kHalfPi * x);
+            case Curve::ReviveFast: return std::sin(std::min(kHalfPi, std::asin(std::min(1.0, p)) + kHalfPi * x));
+            case Curve::ReviveSlow: return std::max(p, std::sin(kHalfPi * x));
+        }
+        return 0;
+    }
+};
+
+// A voice's level over time in one bound: the highest level the rules allow, or the lowest.
+struct Profile {
+    std::uint64_t start = kNever, end = 0;  // sounds in [start, end)
+    std::vector<Piece> pieces;
+    double at(std::uint64_t t) const {
+        if (t < start || t >= end || pieces.empty()) return 0;
+        std::size_t i = pieces.size();
+        while (i > 1 && pieces[i - 1].from > t) --i;
+        return std::max(0.0, pieces[i - 1].at(t));
+    }
+    double extreme(std::uint64_t a, std::uint64_t b, bool highest) const {
+        double best = highest ? 0.0 : std::numeric_limits<double>::infinity();
+        for (std::uint64_t t = a;; t += 64) {
+            const std::uint64_t u = std::min(t, b);
+            const double g = at(u);
+            best = highest ? std::max(best, g) : std::min(best, g);
+            if (u == b) break;
+        }
+        return best;
+    }
+};
+
+struct ModelVoice {
+    std::vector<Segment> segs;  // segs[0]: the start
+    std::uint64_t fadeInLo = 0, fadeInHi = 0;
+    double gainLo = 1, gainHi = 1;  // linear, on top of the tone's level
+    std::uint64_t remaining = 0;  // source frames from its start position to its end
+    double startSec = 0;
+    double startTol = 0;        // s: the start position known within this
+    bool clip = false;
+    bool maybe = false;  // the rules allow that it never sounds
+    std::vector<Event> events;
+    std::vector<std::uint64_t> droppedSwitches;  // versions that never came: their slots may wait till then
+
+    std::uint64_t startLo() const { return segs.front().lo; }
+    std::uint64_t startHi() const { return segs.front().hi; }
+
+    // The level bound, rebuilt when the events changed.
+    const Profile& bound(bool upper) const {
+        if (dirty_) {
+            upper_ = build(true);
+            lower_ = build(false);
+            dirty_ = false;
+        }
+        return upper ? upper_ : lower_;
+    }
+    void changed() { dirty_ = true; }
+
+private:
+    Profile build(bool upper) const {
+        Profile pr;
+        if (maybe && !upper) return pr;
+        pr.start = upper ? startLo() : startHi();
+        const std::uint64_t natural = sat(upper ? startHi() : startLo(), remaining);
+        pr.end = natural;
+        std::uint64_t fadeEnd = kNever;  // where a fade-out or cut under way ends it
+        const std::uint64_t fadeIn = upper ? fadeInLo : fadeInHi;
+        pr.pieces.push_back(fadeIn > 0 ? Piece{Piece::Curve::In, pr.start, fadeIn, 0}
+                                       : Piece{Piece::Curve::Flat, pr.start, 0, 1});
+        std::vector<std::pair<std::uint64_t, const Event*>> order;
+        for (const Event& e : events) {
+            // What may not happen is left out of the bound it would lower or raise.
+            const bool raises = e.kind == Event::Kind::Revive;
+            if (e.maybe && upper != raises) continue;
+            if (upper && e.kind == Event::Kind::Cut) continue;
+            const bool late = upper ? e.kind != Event::Kind::Revive : e.kind == Event::Kind::Revive;
+            order.emplace_back(late ? e.hi : e.lo, &e);
+        }
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [f, e] : order) {
+            if (f >= pr.end) continue;
+            // Replaced before its start (one that starts at that very frame may count as begun).
+            if (e->kind != Event::Kind::Revive && (f < pr.start || (!upper && f == pr.start))) {
+                pr.end = pr.start;
+                pr.pieces.clear();
+                return pr;
+            }
+            if (e->kind == Event::Kind::Cut) {
+                pr.end = fadeEnd = f;
+                continue;
+            }
+            const double p = pr.at(f);
+            if (e->kind == Event::Kind::Out) {
+                // A fade already under way that ends sooner goes on; the song's own end cuts
+                // a fade short.
+                const std::uint64_t len = upper ? e->lenHi : e->lenLo;
+                if (sat(f, len) >= fadeEnd) continue;
+                pr.pieces.push_back({Piece::Curve::Out, f, len, p});
+                fadeEnd = f + len;
+                pr.end = std::min(natural, fadeEnd);
+            } else if (f > pr.start) {
+                const std::uint64_t len = upper ? e->lenLo : e->lenHi;
+                pr.pieces.push_back({upper ? Piece::Curve::ReviveFast : Piece::Curve::ReviveSlow, f, len, p});
+                pr.end = natural;
+                fadeEnd = kNever;
+            }
+        }
+        return pr;
+    }
+
+    mutable bool dirty_ = true;
+    mutable Profile upper_, lower_;
+};
+
+struct Alt {  // one song the rules allow status to name
+    int src = 0;
+    std::uint64_t vid = 0;
+};
+
+struct MasterChange {
+    std::uint64_t lo, hi;  // taken in [lo, hi]; settled by hi + kGlide
+    double lin;
+};
+
+// ---- The session ---------------------------------------------------------------------------------
 
 class Session {
 public:
     Session(std::uint64_t seed, int steps) : steps_(steps), rng_(seed) {}
 
-    // Runs the session; returns the first failure, or an empty text.
+    // Runs a random session; returns the first failure, or an empty text.
     std::string run() {
         setUp();
-        for (int step = 0; step < steps_ && failure_.empty() && !stopped_; ++step) oneStep();
+        for (int step = 0; step < steps_ && live(); ++step) oneStep();
+        if (failure_.empty()) checkWindows();
+        return failure_;
+    }
+
+    // Runs a directed session through the same model.
+    std::string run(const std::function<void(Session&)>& script) {
+        setUp();
+        if (live()) script(*this);
         if (failure_.empty()) checkWindows();
         return failure_;
     }
@@ -207,179 +395,115 @@ public:
         for (const std::string& line : log_) out += "  " + line + "\n";
         return out;
     }
-    std::uint64_t framesRendered() const { return rig_.framesRendered(); }
+    bool stoppedEarly() const { return stopped_; }
+    const std::string& stopReason() const { return stopReason_; }
 
-private:
-    // ---- Set-up ---------------------------------------------------------------------------
+    // ---- Commands, each with what it lets sound ----------------------------------------------
 
-    void setUp() {
-        for (int i = 0; i < kSongs; ++i) {
-            const Source& s = sources()[static_cast<std::size_t>(i)];
-            tracks_.push_back(toneSong(s.isrc, s.hz, s.seconds, s.compressed));
-        }
-        for (const double seconds : {1.5, 3.2}) clips_.push_back(toneSong("clip", 4500, seconds, false));
-        (void)rig_->setCacheMax(static_cast<std::uint64_t>(kSongs));
-        for (const auto& t : tracks_) (void)rig_->addTrack(t);
-        if (!rig_.open()) fail("the stream did not open");
-        master_.push_back({0, 0, 0});
-    }
-
-    // ---- Randomness -----------------------------------------------------------------------
-
-    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
-    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-    bool chance(double p) { return uniform(0, 1) < p; }
-
-    // ---- Steps ----------------------------------------------------------------------------
-
-    void oneStep() {
-        const int commands = chance(0.25) ? 2 + pick(2) : 1;
-        for (int i = 0; i < commands && failure_.empty() && !stopped_; ++i) command();
-        if (!failure_.empty() || stopped_) return;
-        const double seconds = chance(0.5) ? uniform(0.01, 0.25) : chance(0.76) ? uniform(0.25, 1) : uniform(1.5, 4.5);
-        const std::uint64_t periods = std::max<std::uint64_t>(1, audio::framesFromSeconds(seconds, kRate) / kPeriod);
-        if (!rig_.run(periods)) return fail("the stream stopped rendering");
-        pollAndCheck();
-        if (failure_.empty()) checkWindows();
-    }
-
-    void command() {
-        static const int weights[] = {12, 16, 8, 6, 8, 4, 8, 6, 5, 4, 3, 8};
-        int total = 0;
-        for (const int w : weights) total += w;
-        int r = pick(total), kind = 0;
-        while (r >= weights[kind]) r -= weights[kind++];
-        switch (kind) {
-            case 0: return play();
-            case 1: return crossfade();
-            case 2: return seek();
-            case 3: return pause();
-            case 4: return resume();
-            case 5: return stop();
-            case 6: return clip();
-            case 7: return clipStop();
-            case 8: return volume(60 + pick(70));
-            case 9: return volume(1);
-            case 10: return room();
-            default: return swap();
-        }
-    }
-
-    // ---- Commands, each with what it allows to sound ---------------------------------------
-
-    void play() {
-        // One draw per statement: argument order differs between compilers, seeds must not.
-        const int src = pick(kSongs);
-        const double offsetShare = chance(0.5) ? 0.0 : uniform(0, 0.9);
-        const double fadeOut = randomFade();
-        playSong(src, offsetShare, fadeOut, "play");
-    }
-
-    double randomFade() {
-        if (chance(0.4)) return 0;
-        if (chance(0.3)) return uniform(0.001, 0.5);
-        return uniform(0.5, 6);
-    }
-
-    // offsetShare: the offset as a share of the song's length.
-    void playSong(int src, double offsetShare, double fadeOutSec, const char* what) {
-        const Source& s = sources()[static_cast<std::size_t>(src)];
-        const double offset = offsetShare * s.seconds;
+    void play(int src, double offset, double fadeOutSec) {
+        if (!live()) return;
+        const Source& s = sourceOf(src);
         const std::uint64_t vid = ++voiceIds_;
         const std::uint64_t t0 = now();
-        maybeCut(t0);
+        if (!cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->play(s.isrc, offset, vid, fadeOutSec); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " %s %s offset %.3f fadeOut %.3f voice %" PRIu64 " -> %s", t0, what, s.isrc.c_str(),
-                 offset, fadeOutSec, vid, playErrorCode(r)));
+        note(fmt("@%" PRIu64 " play %s offset %.3f fadeOut %.3f voice %" PRIu64 " -> %s%s", t0, s.isrc.c_str(), offset,
+                 fadeOutSec, vid, playErrorCode(r), taken(t0, t1).c_str()));
         if (!accepted(r, t0)) return;
-        cancelClip(t0, t1);
-        std::uint64_t fade = kShortFade;
-        if (std::isfinite(fadeOutSec) && fadeOutSec > 0) {
-            fade = std::max(kShortFade, audio::framesFromSeconds(std::min(fadeOutSec, 5.0), kRate));
-            cutOthers(t0, t1);
-        }
-        replaceAudible(t0, t1, fade, t0);
-        startLead(src, vid, t0 + kMargin, t1 + kMargin, 0, offset);
+        const Span start{t0 + kMargin, t1 + kMargin};
+        const std::uint64_t fadeOut = std::isfinite(fadeOutSec) && fadeOutSec > 0
+                                          ? std::max(kShortFade, audio::framesFromSeconds(std::min(fadeOutSec, 5.0), kRate))
+                                          : kShortFade;
+        // "fadeOut" takes the song that sounds out over its length, every voice already fading
+        // over 256 frames.
+        const int held = heldVoice_;
+        const auto length = [&](int i) -> Span {
+            if (fadeOut == kShortFade) return {kShortFade, kShortFade};
+            if (i == held) return {kShortFade, fadeOut};  // the song, or a voice fading out?
+            const bool fadingHi = fadingAt(i, start.lo, true), fadingLo = fadingAt(i, start.lo, false);
+            if (fadingHi && fadingLo) return {kShortFade, kShortFade};
+            if (!fadingHi && !fadingLo) return {fadeOut, fadeOut};
+            return {kShortFade, fadeOut};
+        };
+        endClip(t0, t1);
+        startRule(nowRule(t0, start), length, static_cast<int>(voices_.size()), t0);
+        addLead(src, vid, start, 0, 0, offset, fixedGain(src));
     }
 
-    void crossfade() {
-        const int src = pick(kSongs);
-        const Source& s = sources()[static_cast<std::size_t>(src)];
+    void crossfade(int src, double seconds, double startIn, double offset) {
+        if (!live()) return;
+        const Source& s = sourceOf(src);
         CrossfadeArgs a;
         a.isrc = s.isrc;
         a.voice = ++voiceIds_;
-        a.seconds = chance(0.1) ? 0 : uniform(0.2, 6);
-        a.startIn = chance(0.5) ? 0 : chance(0.5) ? uniform(0.05, 1.5) : uniform(1.5, 8);
-        a.offset = chance(0.5) ? 0 : uniform(0, 0.8) * s.seconds;
-        if (!(a.seconds > 0)) {
-            --voiceIds_;
-            return playSong(src, 0, 0, "crossfade(0 s)");
-        }
+        a.seconds = seconds;
+        a.startIn = startIn;
+        a.offset = offset;
         const std::uint64_t t0 = now();
-        maybeCut(t0);
-        a.takenFrame = t0;   // as the host passes it: a retried start counts from the command
+        if (!cutCheck(t0)) return;
+        a.takenFrame = t0;  // as the host passes it: a retried start counts from the command
         const PlayError r = rig_.call([&] { return rig_->crossfade(a); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " crossfade %s seconds %.3f startIn %.3f offset %.3f voice %" PRIu64 " -> %s", t0,
-                 s.isrc.c_str(), a.seconds, a.startIn, a.offset, a.voice, playErrorCode(r)));
+        note(fmt("@%" PRIu64 " crossfade %s seconds %.3f startIn %.4g offset %.3f voice %" PRIu64 " -> %s%s", t0,
+                 s.isrc.c_str(), seconds, startIn, offset, a.voice, playErrorCode(r), taken(t0, t1).c_str()));
         if (!accepted(r, t0)) return;
-        cancelClip(t0, t1);
-        const std::uint64_t delay = audio::framesFromSeconds(a.startIn, kRate);
-        const std::uint64_t start = rig_->leadVoice().startFrame;
-        const std::uint64_t fade = audio::framesFromSeconds(a.seconds, kRate);
-        // The song that sounds now (the lead, or the outgoing song of a crossfade still
-        // waiting for its start) fades out over the new song's fade-in; a lead still waiting
-        // for its start never sounds.
-        int audible = -1;
-        if (lead_ >= 0) {
-            if (voice(lead_).start >= t1) {
-                cancelVoice(lead_, t0, t1, fade);
-                if (outgoing_ >= 0 && voice(outgoing_).offFrom > t0) audible = outgoing_;
-            } else {
-                audible = lead_;
-                if (voice(lead_).start >= t0) unsure(outgoing_, t0);
-            }
+        if (!(seconds > 0)) {  // a plain "play" from 0 with a 256-frame fade
+            endClip(t0, t1);
+            startRule(nowRule(t0, {t0 + kMargin, t1 + kMargin}), [](int) { return Span{kShortFade, kShortFade}; },
+                      static_cast<int>(voices_.size()), t0);
+            addLead(src, a.voice, {t0 + kMargin, t1 + kMargin}, 0, 0, 0, fixedGain(src));
+            return;
         }
-        mayRefade(start, fade, t0);
-        if (audible >= 0) fadeVoice(audible, std::min(start, t0 + delay), start, fade, t0);
-        lead_ = -1;
-        // A delayed start counts from the command, however long the voice took to prepare.
-        startLead(src, a.voice, t0 + delay, std::max(t0 + kMargin + delay, t1 + kMargin), fade, a.offset);
-        outgoing_ = audible;
+        // A delayed start counts from the command, however long the voice took to prepare; the
+        // rule of the start acts at its start frame.
+        const std::uint64_t delay = audio::framesFromSeconds(startIn, kRate);
+        const std::uint64_t fade = audio::framesFromSeconds(seconds, kRate);
+        const std::uint64_t lo = sat(sat(t0, kMargin), delay);
+        const Span start{lo, std::max(lo, t1 + kMargin)};
+        endClip(t0, t1, fade);
+        startRule(delay == 0 ? nowRule(t0, start) : start, [&](int) { return Span{fade, fade}; },
+                  static_cast<int>(voices_.size()), t0);
+        addLead(src, a.voice, start, fade, fade, offset, fixedGain(src));
     }
 
-    void seek() {
-        const double pos =
-            leadSrc_ >= 0 ? uniform(0, sources()[static_cast<std::size_t>(leadSrc_)].seconds * 1.05) : uniform(0, 10);
+    void seek(double pos) {
+        if (!live()) return;
         const std::uint64_t vid = ++voiceIds_;
+        const bool starts = playing_;
+        int src = -1;
+        if (starts) {
+            const Alt* alt = resolveSong();
+            if (alt == nullptr) return;
+            src = alt->src;
+        }
         const std::uint64_t t0 = now();
-        if (playing_) maybeCut(t0);
+        if (starts && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->seek(pos, vid); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " seek %.3f voice %" PRIu64 " -> %s", t0, pos, vid, playErrorCode(r)));
-        if (leadSrc_ < 0) {
-            if (r != PlayError::Ok) fail("seek without a song answered " + std::string(playErrorCode(r)));
+        if (!starts) {
+            if (r != PlayError::Ok) return fail("seek with nothing playing answered " + std::string(playErrorCode(r)));
+            if (clip_ >= 0) clipMayEnd(t0, t1);  // over silence: no rule says whether it ends
+            if (!songAlts_.empty()) {
+                heldPos_ = std::clamp(pos, 0.0, sourceOf(songAlts_.front().src).seconds);
+                heldTol_ = 0;
+            }
             return;
         }
-        const Source& s = sources()[static_cast<std::size_t>(leadSrc_)];
-        const double clamped = std::clamp(pos, 0.0, s.seconds);
-        if (s.compressed && r == PlayError::NotLoaded && clamped > s.seconds - 0.01) return;  // nothing to start
+        const double clamped = std::clamp(pos, 0.0, sourceOf(src).seconds);
+        if (r == PlayError::NotLoaded && clamped > sourceOf(src).seconds - 0.01) return;  // nothing left to start
         if (!accepted(r, t0)) return;
-        adoptHeldSong();
-        cancelClip(t0, t1);
-        if (!playing_) {
-            held_ = true;
-            heldPos_ = restartPos_ = clamped;
-            return;
-        }
-        replaceAudible(t0, t1, kShortFade, t0);
-        startLead(leadSrc_, vid, t0 + kMargin, t1 + kMargin, 0, clamped);
+        endClip(t0, t1);
+        const Span start{t0 + kMargin, t1 + kMargin};
+        startRule(nowRule(t0, start), [](int) { return Span{kShortFade, kShortFade}; },
+                  static_cast<int>(voices_.size()), t0);
+        addLead(src, vid, start, 0, 0, clamped, restartGain(src));
     }
 
     void pause() {
+        if (!live()) return;
         const std::uint64_t t0 = now();
-        const double expected = positionAt(t0);
         PlayError r = PlayError::Ok;
         double pos = 0;
         r = rig_.call([&] {
@@ -389,22 +513,35 @@ private:
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " pause -> %.4f %s", t0, pos, playErrorCode(r)));
         if (!accepted(r, t0)) return;
-        if (std::fabs(pos - expected) > 0.003)
-            return fail(fmt("pause answered position %.4f s where the song stood at %.4f s", pos, expected));
-        if (!playing_) return;
-        adoptHeldSong();
-        cancelClip(t0, t1);
-        silenceAll(t0, t1);
+        const auto [lo, hi] = songPosition(t0);
+        if (pos < lo - kPositionTolerance || pos > hi + kPositionTolerance)
+            return fail(fmt("pause answered position %.4f s where the song stands at %.4f..%.4f s", pos, lo, hi));
+        if (!playing_) {
+            // Over silence a clip may go on or end: no rule says.
+            if (clip_ >= 0) clipMayEnd(t0, t1);
+            return;
+        }
+        songAlts_ = songNow(t0);
+        endClip(t0, t1);
+        startRule({t0, t1}, [](int) { return Span{kShortFade, kShortFade}; }, -1, t0);
+        lead_ = twin_ = -1;
         playing_ = false;
-        held_ = true;
-        heldPos_ = expected;
+        heldPos_ = (lo + hi) / 2;
+        heldTol_ = (hi - lo) / 2;
     }
 
     void resume() {
+        if (!live()) return;
         const std::uint64_t vid = ++voiceIds_;
+        const bool starts = !playing_ && !songAlts_.empty();
+        int src = -1;
+        if (starts) {
+            const Alt* alt = resolveSong();
+            if (alt == nullptr) return;
+            src = alt->src;
+        }
         const std::uint64_t t0 = now();
-        const bool starts = !playing_ && leadSrc_ >= 0;
-        if (starts) maybeCut(t0);
+        if (starts && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->resume(vid); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " resume voice %" PRIu64 " -> %s", t0, vid, playErrorCode(r)));
@@ -412,38 +549,33 @@ private:
             if (r != PlayError::Ok) fail("resume with nothing to start answered " + std::string(playErrorCode(r)));
             return;
         }
-        const Source& s = sources()[static_cast<std::size_t>(leadSrc_)];
-        const double pos = held_ ? heldPos_ : restartPos_;
-        if (s.compressed && r == PlayError::NotLoaded && pos > s.seconds - 0.01) return;
+        if (r == PlayError::NotLoaded && heldPos_ > sourceOf(src).seconds - 0.01) return;
         if (!accepted(r, t0)) return;
         // A resume leaves a clip playing over silence alone: the song starts under it.
-        startLead(leadSrc_, vid, t0 + kMargin, t1 + kMargin, 0, pos);
+        addLead(src, vid, {t0 + kMargin, t1 + kMargin}, 0, 0, heldPos_, restartGain(src), heldTol_);
     }
 
     void stop() {
+        if (!live()) return;
         const std::uint64_t t0 = now();
         const PlayError r = rig_.call([&] { return answerOf([&] { return rig_->stop(); }); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " stop -> %s", t0, playErrorCode(r)));
         if (!accepted(r, t0)) return;
-        adoptHeldSong();
-        cancelClip(t0, t1);
-        silenceAll(t0, t1);
+        if (playing_) songAlts_ = songNow(t0);
+        endClip(t0, t1);
+        startRule({t0, t1}, [](int) { return Span{kShortFade, kShortFade}; }, -1, t0);
+        lead_ = twin_ = -1;
         playing_ = false;
-        held_ = false;
-        restartPos_ = 0;
+        heldPos_ = heldTol_ = 0;
     }
 
-    void clip() {
-        const std::size_t which = static_cast<std::size_t>(pick(2));
-        const auto& track = clips_[which];
-        const double fadeSec = chance(0.2)   ? std::numeric_limits<double>::quiet_NaN()
-                               : chance(0.1) ? 0.0
-                               : chance(0.1) ? 7.0
-                                             : uniform(0.05, 5);
+    void clip(int which, double fadeSec) {
+        if (!live()) return;
+        const auto& track = clips_[static_cast<std::size_t>(which)];
         const std::uint64_t id = ++clipIds_;
         const std::uint64_t t0 = now();
-        maybeCut(t0);
+        if (!cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->playClip(track, id, fadeSec); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " clip %" PRIu64 " (%.1f s) fadeSec %.3f -> %s", t0, id, track->seconds, fadeSec,
@@ -451,83 +583,125 @@ private:
         if (!accepted(r, t0)) return;
         const double f = std::clamp(std::isfinite(fadeSec) ? fadeSec : 0.8, 0.0, 5.0);
         const std::uint64_t fade = std::max(kShortFade, audio::framesFromSeconds(f, kRate));
-        if (clip_ >= 0) fadeOrCancel(clip_, t0, t1, kShortFade);
-        clip_ = -1;
-        std::uint64_t waitLo = 0, waitHi = 0;
-        if (clipHolds_) {
-            // The song is already out, held by the clip being replaced; the new clip starts
-            // at once, or once the song's fade-out is over.
-            waitHi = clipAfter_ > t1 ? clipAfter_ - t1 : 0;
-        } else if (playing_) {
-            // What sounds fades out, then the clip plays alone. The song that comes back
-            // afterwards is the one that sounded or, when a crossfade was waiting for its
-            // start, the one it would have brought in.
-            // When nothing sounds yet (a lead waiting for its start, nothing before it), the
-            // clip need not wait for a fade.
-            returnCandidates_.clear();
-            bool audible = true;
-            if (lead_ >= 0) {
-                returnCandidates_.push_back(voice(lead_).src);
-                if (voice(lead_).start >= t0) {
-                    audible = outgoing_ >= 0 && voice(outgoing_).offFrom > t0 && !voice(outgoing_).cancelled;
-                    if (audible) returnCandidates_.push_back(voice(outgoing_).src);
-                }
-            }
-            returnCandidates_.push_back(leadSrc_);
-            replaceAudible(t0, t1, fade, t0);
-            clipAfter_ = t1 + fade;
-            clipHolds_ = true;
-            heldVoiceId_ = leadVoiceId_;
-            heldLeadPos_ = rig_->clipState().heldLeadPos;
-            waitLo = audible ? fade : 0;
-            waitHi = fade;
+        const int index = static_cast<int>(voices_.size());
+        // A second clip replaces the first at once.
+        if (clip_ >= 0) {
+            fadeOne(clip_, {t0, t1}, {kShortFade, kShortFade}, -1);
+            clipEndedDue_.push_back(clipId_);
         }
-        clipFade_ = fade;
-        clipId_ = id;
-        clipStopAt_ = kNever;
+        clip_ = -1;
+        clipMayEnd_ = false;
+        Span start{t0 + kMargin, t1 + kMargin};
+        if (clipHolds_) {
+            // The song is already out, or on its way out (whether the new clip takes it over
+            // again, over its own fade, no rule says): the clip starts once it is.
+            for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
+                ModelVoice& v = voice(i);
+                if (v.clip || v.bound(true).end <= t0) continue;
+                v.events.push_back({Event::Kind::Out, t0, t1 + kMargin, fade, fade, -1, true});
+                v.changed();
+            }
+            takeOverEnd_.lo = std::min(takeOverEnd_.lo, t0 + fade);
+            start.hi = std::max(start.hi, takeOverEnd_.hi + kMargin);
+            comebackFade_ = {std::min(comebackFade_.lo, fade), std::max(comebackFade_.hi, fade)};
+        } else if (playing_) {
+            // What sounds fades out, then the clip plays alone; the song comes back where it
+            // was taken over (a crossfade not yet begun: its new song, from its offset).
+            songAlts_ = songNow(t0);
+            const auto [lo, hi] = songPosition(t0);
+            heldPos_ = (lo + hi) / 2;
+            heldTol_ = (hi - lo) / 2;
+            heldVoice_ = lead_ >= 0 && voice(lead_).startHi() < t0 ? lead_ : -1;
+            bool audible = false;
+            for (const ModelVoice& v : voices_) audible = audible || v.bound(false).at(t0) > 0;
+            startRule({t0, t1 + kMargin}, [&](int) { return Span{fade, fade}; }, -1, t0);
+            takeOverEnd_ = {t0 + fade, t1 + kMargin + fade};
+            takeOverFrom_ = t1 + kMargin;
+            // Over a song that has not begun no rule says whether the clip waits for the fade.
+            if (audible) start.lo += fade;
+            start.hi += fade;
+            clipHolds_ = true;
+            comebackFade_ = {fade, fade};
+            lead_ = twin_ = -1;
+        }
         ModelVoice v;
-        v.src = kClipSource;
-        v.start = t0 + waitLo + kMargin;
-        v.fullFrom = t1 + waitHi + kMargin;
-        // Where it starts in [start, fullFrom] is the engine's: it sounds at full level from the
-        // latest start to one clip length after the earliest, and is over one clip length
-        // after the latest.
-        v.naturalEnd = v.start + track->frames;
-        v.fadeAt = v.naturalEnd;
-        v.offFrom = v.fullFrom + track->frames;
-        v.latestEnd = v.offFrom;
+        v.segs.push_back({start.lo, start.hi, kClipSource, 0});
+        v.remaining = track->frames;
+        v.clip = true;
         voices_.push_back(v);
-        clip_ = static_cast<int>(voices_.size()) - 1;
+        clip_ = index;
+        clipId_ = id;
     }
 
     void clipStop() {
+        if (!live()) return;
         const std::uint64_t t0 = now();
         const PlayError r = rig_.call([&] { return answerOf([&] { return rig_->stopClip(); }); });
         const std::uint64_t t1 = now();
         note(fmt("@%" PRIu64 " clipStop -> %s", t0, playErrorCode(r)));
         if (!accepted(r, t0)) return;
         if (clip_ < 0) return;
-        // The clip's voice goes at once, started or not; the song comes back from here (at
-        // the next poll, or at once).
-        fadeOrCancel(clip_, t0, t1, kShortFade);
-        if (clipStopAt_ == kNever) clipStopAt_ = t0;
-        if (clipHolds_ && rig_->leadVoice().slot >= 0) clipOver(t0, t1, true);
-    }
-
-    // While a clip holds a song that was to be replaced by a crossfade still waiting for its
-    // start, which of the two the engine keeps as its song is its choice: status says.
-    void adoptHeldSong() {
-        if (!clipHolds_ || returnCandidates_.size() < 2) return;
-        const std::string isrc = rig_->status().isrc;
-        for (const int c : returnCandidates_)
-            if (sources()[static_cast<std::size_t>(c)].isrc == isrc) {
-                leadSrc_ = c;
-                return;
+        // The clip's voice goes at once, started or not; the song fades back in from its
+        // present level (or comes back, when its fade-out is over).
+        fadeOne(clip_, {t0, t1}, {kShortFade, kShortFade}, -1);
+        clipEndedDue_.push_back(clipId_);
+        clip_ = -1;
+        clipMayEnd_ = false;
+        if (!clipHolds_) return;
+        clipHolds_ = false;
+        clipStoppedSincePoll_ = true;
+        if (heldVoice_ >= 0 && takeOverEnd_.lo > t1 + kSlack) {
+            // The song comes back "as the new version" of a swap the clip cut short: the voice
+            // of the version that sounded may fade back in, or that version fade on out while
+            // the new one fades in (no rule says which).
+            const int held = heldVoice_;
+            const bool otherVersion = std::any_of(songAlts_.begin(), songAlts_.end(), [&](const Alt& a) {
+                return a.src != voice(held).segs.back().src;
+            });
+            ModelVoice& v = voice(held);
+            // Not before the take-over it reverses.
+            v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
+                                comebackFade_.lo, comebackFade_.hi, -1, otherVersion});
+            v.changed();
+            if (otherVersion) {
+                const Alt alt = songAlts_.back();
+                const auto& t = tracks_[static_cast<std::size_t>(alt.src)];
+                ModelVoice n;
+                n.segs.push_back({t0 + kMargin, t1 + kMargin, alt.src, alt.vid});
+                n.fadeInLo = kShortFade;
+                n.fadeInHi = comebackFade_.hi;
+                n.gainLo = v.gainLo;
+                n.gainHi = v.gainHi;
+                n.startSec = heldPos_;
+                n.remaining = t->frames - std::min(audio::framesFromSeconds(heldPos_, kRate), t->frames);
+                n.maybe = true;
+                voices_.push_back(n);
+                twin_ = static_cast<int>(voices_.size()) - 1;
+                comebackAtPoll_ = twin_;  // it too may come only at the next poll
             }
-        fail("status names " + isrc + ", not a song the clip took over");
+            lead_ = held;
+            heldVoice_ = -1;
+            // Status may name either of the versions a pending swap left.
+            reviveAlts_ = songAlts_;
+            return;
+        }
+        if (heldVoice_ >= 0 && takeOverEnd_.hi + kSlack > t0) {
+            // Whether the song's fade-out has ended when the command is taken is a matter of a
+            // block: the model cannot tell a revival from a new start.
+            stopEarly("the song's fade-out ends as clipStop is taken");
+            return;
+        }
+        const Alt* alt = resolveSong();
+        if (alt == nullptr) return;
+        addLead(alt->src, alt->vid, {t0 + kMargin, t1 + kMargin}, comebackFade_.lo, comebackFade_.hi, heldPos_,
+                restartGain(alt->src), heldTol_);
+        // The engine learns of the end at its next poll (every 20 ms on a real engine); the
+        // song may come back from there.
+        comebackAtPoll_ = lead_;
     }
 
     void volume(int requests) {
+        if (!live()) return;
         std::vector<double> values;
         for (int i = 0; i < requests; ++i) values.push_back(uniform(0.05, 1));
         const std::uint64_t t0 = now();
@@ -540,9 +714,10 @@ private:
         masterChanged(t0, t1);
     }
 
-    void room() {
+    void room(double attenuationDb) {
+        if (!live()) return;
         RoomSettings settings;
-        settings.attenuationDb = chance(0.5) ? uniform(-12, 0) : uniform(0, 12);
+        settings.attenuationDb = attenuationDb;
         const std::uint64_t t0 = now();
         rig_.call([&] { rig_->setRoom(settings); });
         const std::uint64_t t1 = now();
@@ -551,342 +726,600 @@ private:
         masterChanged(t0, t1);
     }
 
-    void swap() {
-        if (leadSrc_ < 0 || sources()[static_cast<std::size_t>(leadSrc_)].version < 0) return play();
-        const int target = sources()[static_cast<std::size_t>(leadSrc_)].version;
-        const Source& s = sources()[static_cast<std::size_t>(target)];
-        const double leadSec = chance(0.2) ? std::numeric_limits<double>::quiet_NaN() : chance(0.2) ? 0.0 : uniform(0.01, 2);
+    // Swaps the song to its other version (or the song's own, when it has none).
+    void swap(double leadSec) {
+        if (!live()) return;
+        int target = kSongs - 1;  // a song without versions: any long-enough song will do
+        std::vector<Alt> alts = playing_ ? songNow(now()) : songAlts_;
+        if (!alts.empty()) {
+            const int cur = alts.back().src;
+            target = sourceOf(cur).version >= 0 ? sourceOf(cur).version : cur;
+        }
+        const Source& s = sourceOf(target);
         const std::uint64_t vid = ++voiceIds_;
         const std::uint64_t t0 = now();
         const bool swappable = playing_ && lead_ >= 0 && clip_ < 0 && !clipHolds_;
-        if (swappable) maybeCut(t0);
+        // Until the next poll finishes the clip clipStop stopped, the song may count as still
+        // held (its "clipEnded" comes then).
+        const bool comebackPending = clipStoppedSincePoll_;
+        if (swappable && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec, t0); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " swap to %s leadSec %.3f voice %" PRIu64 " -> %s", t0, s.isrc.c_str(), leadSec, vid,
+        note(fmt("@%" PRIu64 " swap to %s lead %.4g voice %" PRIu64 " -> %s", t0, s.isrc.c_str(), leadSec, vid,
                  playErrorCode(r)));
-        if (r == PlayError::NotSwappable) return;  // nothing changed
-        if (!accepted(r, t0)) return;
-        if (!swappable) return fail("swap succeeded with no song playing of its own");
-        const Engine::Voice& lv = rig_->leadVoice();
-        ModelVoice& old = voice(lead_);
-        const std::uint64_t at = lv.startFrame;
-        const double d = std::isfinite(leadSec) ? std::max(0.0, leadSec) : 0.05;
-        const std::uint64_t latest = std::max(t1 + kMargin + audio::framesFromSeconds(d, kRate), old.start);
-        if (at < std::max(t0 + kMargin, old.start) || at > latest)
-            return fail(fmt("swap switches at frame %" PRIu64 ", outside [%" PRIu64 ", %" PRIu64 "]", at,
-                            std::max(t0 + kMargin, old.start), latest));
-        const std::uint64_t expectSrc = old.srcStart + (at - old.start);
-        const std::uint64_t gotSrc = audio::framesFromSeconds(lv.startSec, kRate);
-        if (gotSrc + 1 < expectSrc || gotSrc > expectSrc + 1)
-            return fail(fmt("swap resumes at source frame %" PRIu64 " where the old version stands at %" PRIu64,
-                            gotSrc, expectSrc));
-        old.fadeAt = std::min(old.fadeAt, at);
-        old.offFrom = std::min(old.offFrom, at);
-        // Until the switch the old version is the song that sounds; a start before then
-        // replaces it (and cancels the new version).
-        const int oldIndex = lead_;
-        const std::uint64_t oldStart = old.start;  // `old` dangles once voices_ grows
-        ModelVoice v;
-        v.src = target;
-        v.voiceId = vid;
-        v.start = at;
-        v.fullFrom = std::max(at, old.fullFrom);
-        v.srcStart = expectSrc;
-        v.startSec = lv.startSec;
-        v.naturalEnd = at + (tracks_[static_cast<std::size_t>(target)]->frames - std::min(expectSrc, tracks_[static_cast<std::size_t>(target)]->frames));
-        v.offFrom = v.naturalEnd;
-        voices_.push_back(v);
-        lead_ = static_cast<int>(voices_.size()) - 1;
-        // An old version whose switch falls on its own start never sounds: the song it was to
-        // replace (a waiting swap's or crossfade's) stays the one that sounds.
-        if (at >= t1 && at > oldStart) outgoing_ = oldIndex;
-        leadSrc_ = target;
-        leadVoiceId_ = vid;
-        restartPos_ = lv.startSec;
-    }
-
-    // ---- The model's voice operations ------------------------------------------------------
-
-    ModelVoice& voice(int i) { return voices_[static_cast<std::size_t>(i)]; }
-    static std::uint64_t lastEnd(const ModelVoice& v) { return std::max(v.naturalEnd, v.latestEnd); }
-    std::uint64_t now() const { return rig_.framesRendered(); }
-
-    // A start that found all four slots in use cuts every voice but the lead at once.
-    void maybeCut(std::uint64_t t0) {
-        int inUse = 0;
-        for (const ModelVoice& v : voices_) inUse += !v.cancelled && v.offFrom > t0 ? 1 : 0;
-        if (inUse < engine::Mixer::kSlots) return;
-        for (int i = 0; i < static_cast<int>(voices_.size()); ++i)
-            if (i != lead_) voice(i).fadeAt = std::min(voice(i).fadeAt, t0);
-    }
-
-    // Fades voice i out over `length` frames from a frame in [lo, hi] (a fade already under
-    // way goes on from its present level).
-    void fadeVoice(int i, std::uint64_t lo, std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
-        ModelVoice& v = voice(i);
-        if (v.cancelled || v.offFrom <= t0) return;
-        if (v.start >= t0) {
-            // Not started yet itself (the song a waiting swap or crossfade is to replace,
-            // itself waiting for its start): it may be cancelled with the rest, or sound until
-            // this fade ends, but never past both its own end and this one.
-            v.fadeAt = std::min(v.fadeAt, v.start);
-            v.offFrom = std::min(lastEnd(v), std::max(v.offFrom, audio::addSaturated(hi, length)));
+        if (!swappable) {
+            if (r != PlayError::NotSwappable)
+                fail(std::string("swap with no song of its own playing answered ") + playErrorCode(r));
             return;
         }
-        v.fadeAt = std::min(v.fadeAt, lo);
-        v.offFrom = std::min(lastEnd(v), audio::addSaturated(hi, length));
-    }
-
-    // The lead started while the command was being taken, so whether the song it replaces
-    // goes on with its own fade or goes now is not known: it is no longer held to full level.
-    void unsure(int i, std::uint64_t t0) {
-        if (i >= 0) voice(i).fadeAt = std::min(voice(i).fadeAt, t0);
-    }
-    void unsureAll(std::uint64_t t0) {
-        for (int i = 0; i < static_cast<int>(voices_.size()); ++i) unsure(i, t0);
-    }
-
-    // A song already fading out (the old song of a crossfade under way) is audible too: a
-    // start may take it out along its own fade, from the level it has, so it may sound until
-    // that fade ends though its first fade would have ended sooner.
-    void mayRefade(std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
-        for (ModelVoice& v : voices_) {
-            if (v.cancelled || v.src == kClipSource || v.start >= t0 || v.fadeAt > t0 || v.offFrom <= t0) continue;
-            v.offFrom = std::max(v.offFrom, std::min(lastEnd(v), audio::addSaturated(hi, length)));
+        // The switch: "lead" after the command (plus the two periods), and not before the
+        // song's own start; the same position in the other version.
+        ModelVoice& v = voice(lead_);
+        const double d = std::isfinite(leadSec) ? std::max(0.0, leadSec) : 0.05;
+        const std::uint64_t wLo = sat(sat(t0, kMargin), audio::framesFromSeconds(d, kRate));
+        const Span at{std::max(wLo, v.startLo()), std::max({wLo, t1 + kMargin, v.startHi()})};
+        const std::uint64_t srcStart = audio::framesFromSeconds(v.startSec, kRate);
+        const std::uint64_t posHi = sat(srcStart, at.hi - std::min(at.hi, v.startLo()));
+        const std::uint64_t posLo = sat(srcStart, at.lo - std::min(at.lo, v.startHi()));
+        const std::uint64_t endOf = std::min(tracks_[static_cast<std::size_t>(target)]->frames,
+                                             tracks_[static_cast<std::size_t>(v.segs.back().src)]->frames);
+        const bool mustRefuse = posLo >= endOf || sat(v.startLo(), v.remaining) <= at.lo;
+        const bool mayRefuse = posHi >= endOf || sat(v.startHi(), v.remaining) <= at.hi;
+        if (r == PlayError::NotSwappable) {
+            if (!mayRefuse && !comebackPending) fail(fmt("swap refused: its switch at frame %" PRIu64 "..%" PRIu64
+                                     " lies at song frame %" PRIu64 " of %" PRIu64,
+                                     at.lo, at.hi, posHi, endOf));
+            return;
         }
-    }
-
-    // A voice replaced before its start never sounds.
-    void cancelVoice(int i, std::uint64_t t0, std::uint64_t t1, std::uint64_t length) {
-        ModelVoice& v = voice(i);
-        if (v.start >= t1) {
-            v.cancelled = true;
-            v.fadeAt = v.offFrom = v.start;
+        if (!accepted(r, t0)) return;
+        if (mustRefuse)
+            return fail(fmt("swap answered ok for a switch at frame %" PRIu64 " (song frame %" PRIu64
+                            ") that cannot come within the song (%" PRIu64 " frames)",
+                            at.lo, posLo, endOf));
+        // A later switch that was pending never comes; one before a start not yet begun
+        // replaces the version that start brings.
+        while (v.segs.size() > 1 && v.segs.back().lo >= at.lo) dropSwitch(v);
+        if (at.hi <= v.startLo()) {
+            v.segs.front().src = target;
+            v.segs.front().vid = vid;
         } else {
-            fadeVoice(i, t0, t1, length, t0);  // it started while the command was taken
+            v.segs.push_back({at.lo, at.hi, target, vid});
+        }
+        v.changed();
+    }
+
+    // Renders `seconds` more (at least a period), then polls and checks.
+    void advance(double seconds) {
+        if (!live()) return;
+        const std::uint64_t periods = std::max<std::uint64_t>(1, audio::framesFromSeconds(seconds, kRate) / kPeriod);
+        if (!rig_.run(periods)) return fail("the stream stopped rendering");
+        comebackFrom(now());
+        checkWindows();
+        if (failure_.empty()) pollAndCheck();
+    }
+
+    // The song as the commands left it; -1 none.
+    int songSrc() {
+        const std::vector<Alt> alts = playing_ ? songNow(now()) : songAlts_;
+        return alts.empty() ? -1 : alts.back().src;
+    }
+
+private:
+    // ---- Set-up and randomness --------------------------------------------------------------------
+
+    void setUp() {
+        for (int i = 0; i < kSongs; ++i) {
+            const Source& s = sourceOf(i);
+            tracks_.push_back(toneSong(s.isrc, s.hz, s.seconds, s.compressed, s.lufs));
+        }
+        for (const double seconds : {1.5, 3.2}) clips_.push_back(toneSong("clip", 4500, seconds, false, kNoLufs));
+        (void)rig_->setCacheMax(static_cast<std::uint64_t>(kSongs));
+        for (const auto& t : tracks_) (void)rig_->addTrack(t);
+        if (!rig_.open()) fail("the stream did not open");
+        master_.push_back({0, 0, 1.0});
+    }
+
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    bool chance(double p) { return uniform(0, 1) < p; }
+    bool live() const { return failure_.empty() && !stopped_; }
+
+    // ---- Random steps -----------------------------------------------------------------------------
+
+    void oneStep() {
+        const int commands = chance(0.25) ? 2 + pick(2) : 1;
+        for (int i = 0; i < commands && live(); ++i) command();
+        // One draw per statement: argument order differs between compilers, seeds must not.
+        const double seconds = chance(0.5) ? uniform(0.01, 0.25) : chance(0.76) ? uniform(0.25, 1) : uniform(1.5, 4.5);
+        advance(seconds);
+    }
+
+    void command() {
+        static const int weights[] = {12, 14, 8, 6, 8, 4, 8, 6, 5, 4, 3, 8, 14};
+        int total = 0;
+        for (const int w : weights) total += w;
+        int r = pick(total), kind = 0;
+        while (r >= weights[kind]) r -= weights[kind++];
+        switch (kind) {
+            case 0: return randomPlay();
+            case 1: return randomCrossfade();
+            case 2: return randomSeek();
+            case 3: return pause();
+            case 4: return resume();
+            case 5: return stop();
+            case 6: return randomClip();
+            case 7: return clipStop();
+            case 8: return volume(60 + pick(70));
+            case 9: return volume(1);
+            case 10: {
+                const double db = chance(0.5) ? uniform(-12, 0) : uniform(0, 12);
+                return room(db);
+            }
+            case 11: return randomSwap();
+            default: return scene();
         }
     }
 
-    void fadeOrCancel(int i, std::uint64_t t0, std::uint64_t t1, std::uint64_t length) {
-        if (voice(i).start >= t1) {
-            cancelVoice(i, t0, t1, length);
-        } else {
-            fadeVoice(i, t0, t1, length, t0);
-        }
+    void randomPlay() {
+        const int src = pick(kSongs);
+        const double offsetShare = chance(0.5) ? 0.0 : uniform(0, 0.9);
+        const double fadeOut = randomFade();
+        play(src, offsetShare * sourceOf(src).seconds, fadeOut);
+    }
+    double randomFade() {
+        if (chance(0.4)) return 0;
+        if (chance(0.3)) return uniform(0.001, 0.5);
+        return uniform(0.5, 6);
+    }
+    void randomCrossfade(double secondsLo = 0.2, double secondsHi = 6) {
+        const int src = pick(kSongs);
+        const double seconds = chance(0.1) ? 0 : uniform(secondsLo, secondsHi);
+        const double startIn = chance(0.5) ? 0 : chance(0.5) ? uniform(0.05, 1.5) : uniform(1.5, 8);
+        const double offset = chance(0.5) ? 0 : uniform(0, 0.8) * sourceOf(src).seconds;
+        crossfade(src, seconds, startIn, offset);
+    }
+    void randomSeek() {
+        const int src = songSrc();
+        const double pos = src >= 0 ? uniform(0, sourceOf(src).seconds * 1.05) : uniform(0, 10);
+        seek(pos);
+    }
+    void randomClip() {
+        const int which = pick(2);
+        const double fadeSec = chance(0.2)   ? std::numeric_limits<double>::quiet_NaN()
+                               : chance(0.1) ? 0.0
+                               : chance(0.1) ? 7.0
+                                             : uniform(0.05, 5);
+        clip(which, fadeSec);
+    }
+    double randomLead() {
+        if (chance(0.2)) return std::numeric_limits<double>::quiet_NaN();
+        if (chance(0.2)) return 0.0;
+        return uniform(0.01, 2);
+    }
+    void randomSwap() {
+        if (songSrc() < 0 || sourceOf(songSrc()).version < 0) return randomPlay();
+        swap(randomLead());
+    }
+    void randomStart() {
+        const int kind = pick(3);
+        if (kind == 0) return randomPlay();
+        if (kind == 1) return randomCrossfade(0.2, 2);
+        randomSeek();
+    }
+    // A song with another version playing (started now when there is none).
+    void versionedSong() {
+        if (playing_ && songSrc() >= 0 && sourceOf(songSrc()).version >= 0 && !clipHolds_ && clip_ < 0) return;
+        const int src = chance(0.5) ? 0 : 3;
+        const double offset = chance(0.5) ? 0 : uniform(0, 20);
+        play(src, offset, 0);
+        advance(uniform(0.05, 0.5));
     }
 
-    // A start replaces what is audible: the lead fades as the command says; a lead still
-    // waiting for its start is cancelled and the song it was to replace fades instead.
-    void replaceAudible(std::uint64_t lo, std::uint64_t hi, std::uint64_t length, std::uint64_t t0) {
-        mayRefade(hi, length, t0);
-        if (lead_ >= 0) {
-            if (voice(lead_).start >= hi) {
-                cancelVoice(lead_, lo, hi, length);
-                if (outgoing_ >= 0) fadeVoice(outgoing_, lo, hi, length, t0);
-            } else {
-                fadeVoice(lead_, lo, hi, length, t0);
-                if (voice(lead_).start >= t0) unsure(outgoing_, t0);
+    // The meetings where the sound once differed from the rules, with random times.
+    void scene() {
+        switch (pick(8)) {
+            case 0: {  // a start while a crossfade is under way
+                const double seconds = uniform(2, 8);
+                crossfade(pick(kSongs), seconds, 0, 0);
+                advance(uniform(0.3, seconds * 0.8));
+                return randomStart();
+            }
+            case 1: {  // a chain of crossfades, perhaps a clip over it
+                crossfade(pick(kSongs), uniform(3, 10), 0, 0);
+                advance(uniform(0.3, 2));
+                crossfade(pick(kSongs), uniform(0.5, 3), uniform(0.5, 5), 0);
+                if (chance(0.5)) return;
+                advance(uniform(0.05, 1));
+                return randomClip();
+            }
+            case 2: {  // a swap over a pending crossfade, perhaps a later crossfade
+                const int src = chance(0.5) ? 0 : 3;
+                crossfade(src, uniform(0.3, 3), uniform(0.5, 3), chance(0.5) ? 0 : uniform(0, 20));
+                swap(uniform(0, 4));
+                if (chance(0.5)) crossfade(pick(kSongs), uniform(0.3, 3), uniform(3, 8), 0);
+                return;
+            }
+            case 3: {  // a swap over a pending swap, perhaps a start over both
+                versionedSong();
+                swap(uniform(0.5, 3));
+                swap(uniform(0.5, 5));
+                if (chance(0.5)) return;
+                advance(uniform(0.1, 1.5));
+                return randomStart();
+            }
+            case 4: {  // a start while a clip fades the song down
+                const double fade = uniform(1, 5);
+                clip(pick(2), fade);
+                advance(uniform(0.1, fade));
+                return randomStart();
+            }
+            case 5: {  // a clip or pause over a pending swap
+                versionedSong();
+                swap(uniform(1, 4));
+                advance(uniform(0.1, 1));
+                if (chance(0.5)) return randomClip();
+                return pause();
+            }
+            case 6: {  // a swap right after clipStop
+                versionedSong();
+                const double fade = uniform(1, 5);
+                clip(pick(2), fade);
+                advance(uniform(0.1, fade * 0.9));
+                clipStop();
+                if (chance(0.5)) advance(uniform(0.01, 0.1));
+                return swap(uniform(0, 0.5));
+            }
+            default: {  // starts and switches that cannot come within the song
+                if (chance(0.5)) {
+                    crossfade(pick(kSongs), uniform(0.2, 3), 1e308, 0);
+                    advance(uniform(0.1, 1));
+                    return randomStart();
+                }
+                versionedSong();
+                return swap(chance(0.5) ? 1e308 : uniform(60, 1e6));
             }
         }
-        lead_ = -1;
-        outgoing_ = -1;
     }
 
-    // play with a fade: every other voice (not the song being replaced, not the clip) goes
-    // over 256 frames.
-    void cutOthers(std::uint64_t t0, std::uint64_t t1) {
-        int spared = lead_;
-        if (lead_ >= 0 && voice(lead_).start >= t0) spared = outgoing_;
-        if (lead_ >= 0 && voice(lead_).start >= t0 && voice(lead_).start < t1) return unsureAll(t0);
-        for (int i = 0; i < static_cast<int>(voices_.size()); ++i)
-            if (i != lead_ && i != spared && i != clip_) fadeOrCancel(i, t0, t1, kShortFade);
+    // ---- The model's operations -------------------------------------------------------------------
+
+    ModelVoice& voice(int i) { return voices_[static_cast<std::size_t>(i)]; }
+    // A command the stream played on through (a slot wait, a decoder's start).
+    static std::string taken(std::uint64_t t0, std::uint64_t t1) {
+        return t1 == t0 ? std::string() : fmt(" (taken until @%" PRIu64 ")", t1);
+    }
+    std::uint64_t now() const { return rig_.framesRendered(); }
+
+    // The song clipStop brought back may start from a poll ending at frame t.
+    void comebackFrom(std::uint64_t t) {
+        if (comebackAtPoll_ < 0 || (comebackAtPoll_ != lead_ && comebackAtPoll_ != twin_)) return;
+        ModelVoice& v = voice(comebackAtPoll_);
+        v.segs.front().hi = std::max(v.segs.front().hi, t + kMargin);
+        v.changed();
     }
 
-    void silenceAll(std::uint64_t t0, std::uint64_t t1) {
-        for (int i = 0; i < static_cast<int>(voices_.size()); ++i) fadeOrCancel(i, t0, t1, kShortFade);
-        lead_ = outgoing_ = clip_ = -1;
+    // A switch that never comes: its version's slot may be held until its frame.
+    static void dropSwitch(ModelVoice& v) {
+        v.droppedSwitches.push_back(v.segs.back().hi);
+        v.segs.pop_back();
     }
 
-    void cancelClip(std::uint64_t t0, std::uint64_t t1) {
-        if (clip_ >= 0) fadeOrCancel(clip_, t0, t1, kShortFade);
+    // When the rule of a start "now" acts: at the new song's start, or from the command on (the
+    // two differ by the two periods of the start; the rules leave it open).
+    static Span nowRule(std::uint64_t t0, Span start) { return {t0, start.hi}; }
+
+    // A voice's level curve is a fade-out at t in the given bound.
+    bool fadingAt(int i, std::uint64_t t, bool upper) {
+        const Profile& p = voice(i).bound(upper);
+        if (t < p.start || t >= p.end || p.pieces.empty()) return false;
+        std::size_t k = p.pieces.size();
+        while (k > 1 && p.pieces[k - 1].from > t) --k;
+        return p.pieces[k - 1].curve == Piece::Curve::Out;
+    }
+
+    // Fades voice i out from a frame in `at` over `len`, for the start of voice `cause`; one
+    // not begun by then never sounds, nor do the switches it has pending after then.
+    void fadeOne(int i, Span at, Span len, int cause) {
+        ModelVoice& v = voice(i);
+        if (v.bound(true).end <= at.lo) return;
+        v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false});
+        while (v.segs.size() > 1 && v.segs.back().lo >= at.hi) dropSwitch(v);
+        v.changed();
+        if (v.startHi() >= at.lo) cancelled(i, at);
+    }
+
+    // Voice i may have been replaced before its start: what its own start was to do goes too
+    // (for certain when it was to come after the replacement).
+    void cancelled(int i, Span at) {
+        const bool surely = voice(i).startLo() > at.hi;
+        for (ModelVoice& v : voices_) {
+            bool touched = false;
+            for (auto e = v.events.begin(); e != v.events.end();) {
+                if (e->cause != i) {
+                    ++e;
+                    continue;
+                }
+                touched = true;
+                if (surely && e->lo >= at.hi) {
+                    e = v.events.erase(e);
+                } else {
+                    e->maybe = true;
+                    ++e;
+                }
+            }
+            if (touched) v.changed();
+        }
+    }
+
+    // The rule of a start, applied from a frame in `at` to every voice there is (the clip's
+    // own fade when a start ends it is endClip's).
+    void startRule(Span at, const std::function<Span(int)>& length, int cause, std::uint64_t t0) {
+        for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
+            if (voice(i).clip) continue;
+            if (voice(i).bound(true).end <= t0) continue;
+            fadeOne(i, at, length(i), cause);
+        }
+    }
+
+    // A start ends a clip without bringing the song back; the clip fades over 256 frames or
+    // as the command fades the rest (no rule says which).
+    void endClip(std::uint64_t t0, std::uint64_t t1, std::uint64_t commandFade = kShortFade) {
+        if (clip_ >= 0) {
+            fadeOne(clip_, {t0, t1 + kMargin}, {std::min(kShortFade, commandFade), std::max(kShortFade, commandFade)},
+                    -1);
+            clipEndedDue_.push_back(clipId_);
+        }
         clip_ = -1;
         clipHolds_ = false;
-        clipStopAt_ = kNever;
+        clipMayEnd_ = false;
+        heldVoice_ = -1;
     }
 
-    // The engine's new lead (start frame in [lo, hi]) becomes the model's.
-    void startLead(int src, std::uint64_t vid, std::uint64_t lo, std::uint64_t hi, std::uint64_t fadeIn,
-                   double positionSec) {
-        const Engine::Voice& lv = rig_->leadVoice();
+    // A new song starts at its normalising gain.
+    static std::pair<double, double> fixedGain(int src) { return {normalisedGain(src), normalisedGain(src)}; }
+    // The song restarted (seek, resume, after a clip) after a swap: no rule says whether it
+    // keeps the gain it carried or takes its version's own.
+    std::pair<double, double> restartGain(int src) const {
+        const double g = normalisedGain(src);
+        return {std::min(songGain_.first, g), std::max(songGain_.second, g)};
+    }
+
+    void clipMayEnd(std::uint64_t t0, std::uint64_t t1) {
+        clipMayEnd_ = true;
+        voice(clip_).events.push_back({Event::Kind::Out, t0, t1, kShortFade, kShortFade, -1, true});
+        voice(clip_).changed();
+    }
+
+    // The new song's voice, started at a frame in `start`.
+    void addLead(int src, std::uint64_t vid, Span start, std::uint64_t fadeInLo, std::uint64_t fadeInHi,
+                 double positionSec, std::pair<double, double> gain, double tolerance = 0) {
         const auto& t = tracks_[static_cast<std::size_t>(src)];
-        if (lv.voiceId != vid) return fail(fmt("the lead is voice %" PRIu64 ", not the new %" PRIu64, lv.voiceId, vid));
-        if (lv.startFrame < lo || lv.startFrame > hi)
-            return fail(fmt("voice %" PRIu64 " starts at frame %" PRIu64 ", outside [%" PRIu64 ", %" PRIu64 "]", vid,
-                            lv.startFrame, lo, hi));
         const double pos = std::clamp(positionSec, 0.0, t->seconds);
-        if (std::fabs(lv.startSec - pos) > 1e-6)
-            return fail(fmt("voice %" PRIu64 " starts at %.6f s, not %.6f s", vid, lv.startSec, pos));
         ModelVoice v;
-        v.src = src;
-        v.voiceId = vid;
-        v.start = lv.startFrame;
-        v.fullFrom = v.start + fadeIn;
-        v.srcStart = std::min(audio::framesFromSeconds(pos, kRate), t->frames);
-        v.startSec = lv.startSec;
-        v.naturalEnd = v.start + (t->frames - v.srcStart);
-        v.offFrom = v.naturalEnd;
+        v.segs.push_back({start.lo, start.hi, src, vid});
+        v.fadeInLo = fadeInLo;
+        v.fadeInHi = fadeInHi;
+        v.gainLo = gain.first;
+        v.gainHi = gain.second;
+        v.startSec = pos;
+        v.startTol = tolerance;
+        v.remaining = t->frames - std::min(audio::framesFromSeconds(pos, kRate), t->frames);
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
-        outgoing_ = -1;
-        leadSrc_ = src;
-        leadVoiceId_ = vid;
         playing_ = true;
-        held_ = false;
-        restartPos_ = lv.startSec;
+        songGain_ = gain;
+        songAlts_.clear();
+        reviveAlts_.clear();
+        twin_ = -1;
     }
 
-    void masterChanged(std::uint64_t t0, std::uint64_t t1) {
-        master_.push_back({t0, t1, dbOf(volume_ * std::min(1.0, std::pow(10.0, attenuationDb_ / 20.0)))});
-    }
-
-    // The song's position as status should report it at frame t.
-    double positionAt(std::uint64_t t) {
-        if (!playing_) return held_ ? heldPos_ : restartPos_;
-        if (clipHolds_) return heldLeadPos_;
-        if (lead_ < 0) return restartPos_;
+    // The song status names: the version the last swap brings (also before its switch), and
+    // what a revival after clipStop may be called.
+    std::vector<Alt> songNow(std::uint64_t) {
+        if (clipHolds_ || lead_ < 0) return songAlts_;
         const ModelVoice& v = voice(lead_);
-        const auto& tr = tracks_[static_cast<std::size_t>(v.src)];
-        if (t <= v.start) return v.startSec;
-        return std::min(tr->seconds, static_cast<double>(v.srcStart + (t - v.start)) / kRate);
+        std::vector<Alt> alts = reviveAlts_;
+        alts.push_back({v.segs.back().src, v.segs.back().vid});
+        return alts;
     }
 
-    // A command's answer: ok goes on; busy (or still Retry after 200 ms of retries) is
-    // allowed only while four voices really sound (the session then ends, the model cannot
-    // follow which voices were cut).
+    // Where the song stands at frame t, as status and pause should report it.
+    std::pair<double, double> songPosition(std::uint64_t t) {
+        if (!playing_ || clipHolds_ || lead_ < 0) return {heldPos_ - heldTol_, heldPos_ + heldTol_};
+        const auto of = [&](const ModelVoice& v) -> std::pair<double, double> {
+            const double dur = sourceOf(v.segs.back().src).seconds;
+            const auto at = [&](std::uint64_t start) {
+                return std::min(dur, v.startSec + static_cast<double>(t - std::min(t, start)) / kRate);
+            };
+            return {at(v.startHi()) - v.startTol, at(v.startLo()) + v.startTol};
+        };
+        auto range = of(voice(lead_));
+        if (twin_ >= 0) {  // the song may have come back as the other version's voice
+            const auto other = of(voice(twin_));
+            range = {std::min(range.first, other.first), std::max(range.second, other.second)};
+        }
+        return range;
+    }
+
+    // When the song may be one of several (a pending swap taken over by a clip or a pause),
+    // status names which: the model goes on with that one.
+    const Alt* resolveSong() {
+        std::vector<Alt>& alts = songAlts_;
+        if (playing_ && !clipHolds_ && lead_ >= 0) {
+            scratch_ = songNow(now());
+            if (scratch_.size() == 1) return &scratch_.front();
+            const EngineStatus st = rig_->status();
+            for (const Alt& a : scratch_)
+                if (sourceOf(a.src).isrc == st.isrc) return &(scratch_.front() = a);
+            fail("status names " + st.isrc + ", not a version the commands left playing");
+            return nullptr;
+        }
+        if (alts.empty()) {
+            fail("no song to start");
+            return nullptr;
+        }
+        if (alts.size() > 1) {
+            const EngineStatus st = rig_->status();
+            for (const Alt& a : alts)
+                if (sourceOf(a.src).isrc == st.isrc && (st.voice == a.vid || !playing_)) {
+                    alts = {a};
+                    break;
+                }
+            if (alts.size() > 1) {
+                fail("status names " + st.isrc + ", not a song the commands leave to come back");
+                return nullptr;
+            }
+        }
+        return &alts.front();
+    }
+
+    // The mixer slots voice v may hold at frame t: its own while it sounds or waits (and a
+    // period or two after), and one for each version waiting for its switch.
+    static int slotsHeld(const ModelVoice& v, std::uint64_t t) {
+        if (sat(std::max(v.bound(true).end, v.startHi()), 2 * kPeriod) <= t) return 0;
+        int n = 1;
+        for (std::size_t i = 1; i < v.segs.size(); ++i) n += sat(v.segs[i].hi, 2 * kPeriod) > t ? 1 : 0;
+        for (const std::uint64_t at : v.droppedSwitches) n += sat(at, 2 * kPeriod) > t ? 1 : 0;
+        return n;
+    }
+
+    // A start that finds all four slots in use cuts every voice but the song at once. The
+    // model cannot tell which slots are free at that moment: every other voice may go.
+    bool cutCheck(std::uint64_t t0) {
+        int mayHoldSlot = 0;
+        for (const ModelVoice& v : voices_) mayHoldSlot += slotsHeld(v, t0);
+        if (mayHoldSlot < engine::Mixer::kSlots) return true;
+        // A clip cut to make room ends as any clip ends: reported at the next poll, the song it
+        // holds coming back then.
+        if (clip_ >= 0) clipMayEnd_ = true;
+        for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
+            if (i == lead_) continue;
+            voice(i).events.push_back({Event::Kind::Cut, t0, t0, 0, 0, -1, true});
+            voice(i).changed();
+        }
+        cutPending_ = true;
+        return true;
+    }
+
+    // A command's answer: ok goes on; busy (or still Retry after 200 tries) is allowed only
+    // while four voices may really sound (the session then ends, the model cannot follow which
+    // voices were cut).
     bool accepted(PlayError r, std::uint64_t t0) {
+        if (cutPending_) {
+            // The cut happened at the command: its events stand only for that frame span.
+            cutPending_ = false;
+            const std::uint64_t t1 = now();
+            for (ModelVoice& v : voices_)
+                for (Event& e : v.events)
+                    if (e.kind == Event::Kind::Cut && e.lo == t0) e.hi = t1 + kPeriod;
+        }
         if (r == PlayError::Ok) return true;
         if (r == PlayError::Busy || r == PlayError::Retry) {
             int sounding = 0;
-            for (const ModelVoice& v : voices_) sounding += !v.cancelled && v.start < t0 && v.offFrom > t0 ? 1 : 0;
+            for (const ModelVoice& v : voices_) sounding += v.bound(true).end > t0 && v.startLo() < t0 ? 1 : 0;
             if (sounding < engine::Mixer::kSlots)
-                fail(fmt("answered busy while %d voice(s) sound", sounding));
+                fail(fmt("answered busy while at most %d voice(s) sound", sounding));
             else
-                stopped_ = true;
+                stopEarly("busy with four voices sounding");
             return false;
         }
         fail(std::string("answered ") + playErrorCode(r));
         return false;
     }
 
-    // ---- Polls, status and slots -----------------------------------------------------------
+    // ---- Polls, status, events and slots ----------------------------------------------------------
 
     void pollAndCheck() {
         const std::uint64_t t0 = now();
         const auto events = rig_.call([&] { return rig_->poll(EngineTime(std::chrono::seconds(1))); });
         const std::uint64_t t1 = now();
+        comebackFrom(t1);  // the poll may bring it back only once its voice is ready
+        comebackAtPoll_ = -1;
+        clipStoppedSincePoll_ = false;
         const auto has = [&](EngineEvent::Kind kind, std::uint64_t id) {
             return std::any_of(events.begin(), events.end(),
                                [&](const EngineEvent& e) { return e.kind == kind && e.voice == id; });
         };
 
-        // The lead's song ran out.
-        if (lead_ >= 0 && voice(lead_).naturalEnd <= t0) {
-            if (!has(EngineEvent::Kind::Ended, leadVoiceId_) && rig_->status().playing)
-                return fail(fmt("voice %" PRIu64 " played its song out at frame %" PRIu64 " and still plays",
-                                leadVoiceId_, voice(lead_).naturalEnd));
-            playing_ = false;
-            held_ = true;
-            heldPos_ = tracks_[static_cast<std::size_t>(leadSrc_)]->seconds;
-            lead_ = outgoing_ = -1;
+        // Clips ended by a command report it at this poll.
+        for (const std::uint64_t id : clipEndedDue_)
+            if (!has(EngineEvent::Kind::ClipEnded, id))
+                return fail(fmt("clip %" PRIu64 " was ended by a command and no clipEnded came", id));
+        clipEndedDue_.clear();
+
+        // The song's lead ran out.
+        if (playing_ && !clipHolds_ && lead_ >= 0) {
+            const ModelVoice& v = voice(lead_);
+            const std::uint64_t latest = std::max(v.bound(true).end, twin_ >= 0 ? voice(twin_).bound(true).end : 0);
+            // The engine learns of the end once it has rendered past it.
+            const bool surely = sat(latest, kPeriod) <= t0, maybe = v.bound(false).end <= t1;
+            bool ended = false;
+            for (const Segment& s : v.segs) ended = ended || has(EngineEvent::Kind::Ended, s.vid);
+            for (const Alt& a : reviveAlts_) ended = ended || has(EngineEvent::Kind::Ended, a.vid);
+            if (ended && !maybe) return fail("ended came for a song that has not played out");
+            if (!ended && surely && rig_->status().playing)
+                return fail(fmt("the song played out by frame %" PRIu64 " and still plays", v.bound(true).end));
+            if (ended || surely) {
+                songAlts_ = {{v.segs.back().src, v.segs.back().vid}};
+                heldPos_ = sourceOf(v.segs.back().src).seconds;
+                heldTol_ = 0;
+                playing_ = false;
+                lead_ = twin_ = -1;
+            }
         }
 
-        // The clip: once its voice is over the engine lets it go, reports it and gives the
-        // song back.
-        if (clip_ >= 0 || clipHolds_) {
-            const Engine::Clip& c = rig_->clipState();
-            const bool engineDone = c.slot < 0 && c.clipId == 0 && !c.finished && !c.heldLead;
-            const bool over = clip_ < 0 || voice(clip_).offFrom + kPeriod <= t0;
-            if (engineDone) {
-                clipOver(t0, t1, has(EngineEvent::Kind::ClipEnded, clipId_));
-            } else if (over) {
-                return fail(fmt("clip %" PRIu64 " is over (silent from frame %" PRIu64
-                                ") and the engine still holds it: the song does not come back",
-                                clipId_, clip_ >= 0 ? voice(clip_).offFrom : 0));
+        // The clip: once its voice is over, the engine reports it and gives the song back.
+        if (clip_ >= 0) {
+            const ModelVoice& v = voice(clip_);
+            const bool surely = v.bound(true).end <= t0, maybe = v.bound(false).end <= t1 || clipMayEnd_;
+            const bool got = has(EngineEvent::Kind::ClipEnded, clipId_);
+            if (got && !maybe) return fail(fmt("clipEnded came for clip %" PRIu64 " before it could end", clipId_));
+            if (!got && surely)
+                return fail(fmt("clip %" PRIu64 " is over (by frame %" PRIu64 ") and no clipEnded came", clipId_,
+                                v.bound(true).end));
+            if (got) {
+                clip_ = -1;
+                clipMayEnd_ = false;
+                if (clipHolds_) {
+                    clipHolds_ = false;
+                    const Alt* alt = resolveSong();
+                    if (alt == nullptr) return;
+                    const Alt back = *alt;
+                    addLead(back.src, back.vid, {t0 + kMargin, t1 + kMargin}, comebackFade_.lo, comebackFade_.hi,
+                            heldPos_, restartGain(back.src), heldTol_);
+                }
             }
-            if (!failure_.empty()) return;
         }
 
         checkStatus(t1);
         if (failure_.empty()) checkSlots(t1);
     }
 
-    void clipOver(std::uint64_t t0, std::uint64_t t1, bool reported) {
-        if (!reported)
-            return fail(fmt("clip %" PRIu64 " ended without a clipEnded event", clipId_));
-        if (clip_ >= 0) {
-            // Gone early (stopped, or cut to make room): silent from here on.
-            ModelVoice& v = voice(clip_);
-            v.fadeAt = std::min(v.fadeAt, t0);
-            v.offFrom = std::min(v.offFrom, t1 + kPeriod);
-        }
-        clip_ = -1;
-        const bool gaveBack = clipHolds_ && playing_;
-        clipHolds_ = false;
-        if (!gaveBack) return;
-        const EngineStatus st = rig_->status();
-        if (!st.playing) return fail("the song did not come back after the clip");
-        int src = -1;
-        for (const int c : returnCandidates_)
-            if (sources()[static_cast<std::size_t>(c)].isrc == st.isrc) src = c;
-        if (src < 0) return fail("after the clip " + st.isrc + " came back, not the song the clip took over");
-        const std::uint64_t from = clipStopAt_ == kNever ? t0 : clipStopAt_;
-        const Engine::Voice& lv = rig_->leadVoice();
-        if (lv.voiceId != heldVoiceId_)
-            return fail(fmt("the song came back as voice %" PRIu64 ", not its own %" PRIu64, lv.voiceId, heldVoiceId_));
-        if (lv.startFrame < from) {
-            // The voice that was fading out turned back: it is the lead again and has faded
-            // in once the clip's fade has passed.
-            for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
-                ModelVoice& v = voice(i);
-                if (v.cancelled || v.src != src || v.start != lv.startFrame || v.offFrom <= from) continue;
-                v.offFrom = v.naturalEnd;
-                v.fadeAt = kNever;
-                v.fullFrom = std::max(v.fullFrom, t1 + kMargin + clipFade_);
-                lead_ = i;
-                outgoing_ = -1;
-                leadSrc_ = src;
-                leadVoiceId_ = heldVoiceId_;
-                clipStopAt_ = kNever;
-                return;
-            }
-            return fail(fmt("the song came back on a voice that started at frame %" PRIu64
-                            ", not one that was still fading out",
-                            lv.startFrame));
-        }
-        if (lv.startFrame < from + kMargin || lv.startFrame > t1 + kMargin)
-            return fail(fmt("the song came back at frame %" PRIu64 ", outside [%" PRIu64 ", %" PRIu64 "]",
-                            lv.startFrame, from + kMargin, t1 + kMargin));
-        startLead(src, heldVoiceId_, lv.startFrame, lv.startFrame, clipFade_, lv.startSec);
-        clipStopAt_ = kNever;
-    }
-
     void checkStatus(std::uint64_t t) {
         const EngineStatus st = rig_->status();
         if (st.playing != playing_)
             return fail(fmt("status says playing %s where the commands leave it %s", st.playing ? "true" : "false",
-                            playing_ ? "playing" : "stopped"));
-        if (clipHolds_) return;  // which song comes back is the engine's choice
-        if (leadSrc_ >= 0 && st.isrc != sources()[static_cast<std::size_t>(leadSrc_)].isrc)
-            return fail("status names " + st.isrc + ", the commands " + sources()[static_cast<std::size_t>(leadSrc_)].isrc);
-        if (playing_ && st.voice != leadVoiceId_)
-            return fail(fmt("status names voice %" PRIu64 ", the commands %" PRIu64, st.voice, leadVoiceId_));
-        const double expected = positionAt(t);
-        if (std::fabs(st.position - expected) > 0.003)
-            return fail(fmt("status says position %.4f s, the song stands at %.4f s", st.position, expected));
+                            playing_ ? "playing" : "not playing"));
+        const std::vector<Alt> alts = playing_ ? songNow(t) : songAlts_;
+        if (!alts.empty()) {
+            bool named = false;
+            for (const Alt& a : alts) named = named || (sourceOf(a.src).isrc == st.isrc && (!playing_ || st.voice == a.vid));
+            if (!named) {
+                std::string allowed;
+                for (const Alt& a : alts) allowed += fmt(" %s/%" PRIu64, sourceOf(a.src).isrc.c_str(), a.vid);
+                return fail(fmt("status names %s voice %" PRIu64 ", the commands leave%s", st.isrc.c_str(), st.voice,
+                                allowed.c_str()));
+            }
+            if (!playing_ && songAlts_.size() > 1) (void)resolveSong();
+        }
+        const auto [lo, hi] = songPosition(t);
+        if (st.position < lo - kPositionTolerance || st.position > hi + kPositionTolerance)
+            return fail(fmt("status says position %.4f s where the song that sounds stands at %.4f..%.4f s",
+                            st.position, lo, hi));
     }
 
-    // Every slot in use holds a voice that sounds or waits for its start; the resident bytes
-    // hold no ring of a voice that is gone.
+    // Every slot in use holds a voice that sounds or waits; the resident bytes hold no ring
+    // of a voice that is gone.
     void checkSlots(std::uint64_t t) {
         int inUse = 0;
         for (int s = 0; s < engine::Mixer::kSlots; ++s)
@@ -894,10 +1327,11 @@ private:
         int explained = 0;
         std::uint64_t rings = 0;
         for (const ModelVoice& v : voices_) {
-            if (v.cancelled || v.offFrom + kPeriod <= t) continue;
-            ++explained;
-            if (v.src < kSongs && sources()[static_cast<std::size_t>(v.src)].compressed)
-                rings += 2 * (tracks_[static_cast<std::size_t>(v.src)]->frames + 64) * 4;
+            if (slotsHeld(v, t) == 0) continue;
+            explained += slotsHeld(v, t);
+            for (const Segment& s : v.segs)
+                if (s.src < kSongs && sourceOf(s.src).compressed)
+                    rings += 2 * (tracks_[static_cast<std::size_t>(s.src)]->frames + 64) * 4;
         }
         if (inUse > explained)
             return fail(fmt("%d mixer slot(s) in use where the commands leave %d voice(s) sounding or waiting", inUse,
@@ -909,67 +1343,152 @@ private:
                             rig_->residentBytes(), cached + rings));
     }
 
-    // ---- What the stream played ------------------------------------------------------------
+    // ---- What the stream played -------------------------------------------------------------------
 
-    struct MasterChange {
-        std::uint64_t lo, hi;  // taken in [lo, hi]; settled by hi + kGlide
-        double db;
-    };
+    void masterChanged(std::uint64_t t0, std::uint64_t t1) {
+        master_.push_back({t0, t1, volume_ * std::min(1.0, linOf(attenuationDb_))});
+    }
+
+    // The master gain's range over mixer frames [w0, w1).
+    std::pair<double, double> masterRange(std::uint64_t w0, std::uint64_t w1) const {
+        double lo = std::numeric_limits<double>::infinity(), hi = 0;
+        if (w0 < kGlide) lo = 0;  // the first glide from silence
+        for (std::size_t i = 0; i < master_.size(); ++i) {
+            const MasterChange& m = master_[i];
+            if (m.lo >= w1) break;
+            const std::uint64_t until = i + 1 < master_.size() ? master_[i + 1].hi + kGlide : kNever;
+            if (until <= w0) continue;
+            lo = std::min(lo, m.lin);
+            hi = std::max(hi, m.lin);
+        }
+        return {lo, hi};
+    }
+
+    // What voice v may add to tone `src` over frames [a, b]: its highest level, and its lowest
+    // when it surely plays that tone alone there (else 0).
+    std::pair<double, double> contribution(const ModelVoice& v, int src, std::uint64_t a, std::uint64_t b) const {
+        if (v.bound(true).end <= a || v.startLo() > b) return {0, 0};
+        bool plays = false;
+        int segments = 0;
+        for (std::size_t i = 0; i < v.segs.size(); ++i) {
+            const std::uint64_t until = i + 1 < v.segs.size() ? v.segs[i + 1].hi : kNever;
+            if (v.segs[i].lo > b || until <= a) continue;
+            ++segments;
+            plays = plays || v.segs[i].src == src;
+        }
+        if (!plays) return {0, 0};
+        const double hi = v.bound(true).extreme(a, b, true) * v.gainHi * kToneLin;
+        const double lo = segments == 1 ? v.bound(false).extreme(a, b, false) * v.gainLo * kToneLin : 0;
+        return {hi, lo};
+    }
+
+    // Bounds of tone `src` over mixer frames [w0, w1): the most it may sound, the least it must.
+    std::pair<double, double> toneBounds(int src, std::uint64_t w0, std::uint64_t w1) const {
+        const std::uint64_t a = w0 > kSlack ? w0 - kSlack : 0, b = w1 + kSlack;
+        double sum = 0, best = 0, bestHi = 0;
+        for (const ModelVoice& v : voices_) {
+            const auto [hi, lo] = contribution(v, src, a, b);
+            sum += hi;
+            if (lo > best) {
+                best = lo;
+                bestHi = hi;
+            }
+        }
+        // Voices of one tone add with any phase: the least is what the surest one keeps over
+        // the most the others may take away.
+        return {sum, std::max(0.0, best - (sum - bestHi))};
+    }
 
     void checkWindows() {
-        const std::vector<std::int16_t> pcm = rig_.chunks().pcmFrom(checked_);
-        const std::uint64_t base = checked_;
+        // From one 10 ms window before, for the first step of the new windows.
+        const std::uint64_t base = checked_ >= kStepWindow ? checked_ - kStepWindow : 0;
+        const std::vector<std::int16_t> pcm = rig_.chunks().pcmFrom(base);
         const std::uint32_t latency = rig_->chain().latency;
         for (; checked_ + kWindow <= base + pcm.size() / 2 && failure_.empty(); checked_ += kWindow) {
-            if (checked_ < latency) continue;
+            if (checked_ < latency + kStepWindow + kGlide) continue;
             checkWindow(pcm, checked_ - base, checked_ - latency);
+            for (std::uint64_t k = 0; k < kWindow && failure_.empty(); k += kStepWindow)
+                checkStep(pcm, checked_ - base + k, checked_ - latency + k);
         }
     }
 
     // pcm frames [at, at + kWindow) hold mixer frames [w0, w0 + kWindow).
     void checkWindow(const std::vector<std::int16_t>& pcm, std::uint64_t at, std::uint64_t w0) {
         const std::uint64_t w1 = w0 + kWindow;
-        // The master gain glides from one value to the next within kGlide of a change.
-        double masterMax = -std::numeric_limits<double>::infinity(), masterNow = 0;
-        bool settled = true;
-        for (std::size_t i = 0; i < master_.size(); ++i) {
-            const MasterChange& m = master_[i];
-            if (m.lo >= w1) break;
-            masterNow = m.db;
-            const std::uint64_t until = i + 1 < master_.size() ? master_[i + 1].hi + kGlide : kNever;
-            if (until > w0) masterMax = std::max(masterMax, m.db);
-            if (i > 0 && m.hi + kGlide > w0) settled = false;
-        }
-        if (master_.front().hi + kGlide > w0) settled = false;
-        for (int src = 0; src <= kClipSource; ++src) {
-            const Source& s = sources()[static_cast<std::size_t>(src)];
-            const double level = test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kWindow});
-            int overlapping = 0, full = -1;
-            for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
-                const ModelVoice& v = voice(i);
-                if (v.src != src || v.cancelled) continue;
-                const std::uint64_t from = v.start > kSlack ? v.start - kSlack : 0;
-                if (from >= w1 || audio::addSaturated(v.offFrom, kSlack) <= w0) continue;
-                ++overlapping;
-                if (v.fullFrom + kSlack <= w0 && w1 + kSlack <= std::min(v.fadeAt, v.offFrom)) full = i;
-            }
-            if (overlapping == 0) {
-                const double threshold = std::max(-80.0, kToneDb + masterMax - kGhostBelowDb);
-                if (level > threshold)
-                    return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS where no command "
-                                    "lets it sound (heard above %.1f)",
-                                    w0, w1, s.isrc.c_str(), level, threshold));
-            } else if (overlapping == 1 && full >= 0 && settled && masterNow > -40) {
-                const double expected = kToneDb + masterNow;
-                if (std::fabs(level - expected) > kLevelToleranceDb)
-                    return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands "
-                                    "leave it at %.1f",
-                                    w0, w1, s.isrc.c_str(), level, expected));
-            }
+        const auto [masterLo, masterHi] = masterRange(w0, w1);
+        for (int src = 0; src <= kClipSource && failure_.empty(); ++src) {
+            const Source& s = sourceOf(src);
+            const double level = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kWindow}));
+            const auto [most, least] = toneBounds(src, w0, w1);
+            const double floor = std::max(linOf(-80), kToneLin * masterHi * linOf(-kGhostBelowDb));
+            const double allowed = std::max(floor, most * masterHi * linOf(kLevelToleranceDb));
+            if (level > allowed)
+                return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands let it "
+                                "sound at %.1f at most",
+                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(most * masterHi)) +
+                            history(pcm, at, w0, src));
+            const double must = least * masterLo;
+            if (must > kToneLin * linOf(-kGhostBelowDb) && level < must * linOf(-kLevelToleranceDb))
+                return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands leave "
+                                "it at %.1f at least",
+                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(must)) +
+                            history(pcm, at, w0, src));
         }
     }
 
-    // ---- Bookkeeping -----------------------------------------------------------------------
+    // The tone's level and bounds over the windows before a failing one, for the report.
+    std::string history(const std::vector<std::int16_t>& pcm, std::uint64_t at, std::uint64_t w0, int src) const {
+        std::string out = "\nits level (dBFS) and bounds before (master gain included):";
+        for (std::uint64_t k = std::min<std::uint64_t>(at / kWindow, 6); k > 0; --k) {
+            const std::uint64_t a = at - k * kWindow, w = w0 - k * kWindow;
+            const auto [masterLo, masterHi] = masterRange(w, w + kWindow);
+            const auto [most, least] = toneBounds(src, w, w + kWindow);
+            out += fmt("\n  [%" PRIu64 ", +2400): %.1f in %.1f..%.1f", w,
+                       test::toneDbfs(pcm, 2, 0, kRate, sourceOf(src).hz, {a, kWindow}), dbOf(least * masterLo),
+                       dbOf(most * masterHi));
+        }
+        return out;
+    }
+
+    // No tone rises from one 10 ms window to the next more than a start or a fade-in allows:
+    // pcm frames [at, at + 2 windows) hold mixer frames from w (the first window's).
+    void checkStep(const std::vector<std::int16_t>& pcm, std::uint64_t at, std::uint64_t w) {
+        if (at < kStepWindow) return;
+        at -= kStepWindow;
+        w -= kStepWindow;
+        const auto [masterLo, masterHi] = masterRange(w > kGlide ? w - kGlide : 0, w + 2 * kStepWindow);
+        if (masterHi - masterLo > 1e-9) return;  // the master gain glides
+        for (int src = 0; src <= kClipSource; ++src) {
+            const Source& s = sourceOf(src);
+            const double before = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kStepWindow}));
+            const double after = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at + kStepWindow, kStepWindow}));
+            double rise = 0, most = 0;
+            const std::uint64_t a = w > kSlack ? w - kSlack : 0;
+            for (const ModelVoice& v : voices_) {
+                const double hi = contribution(v, src, w + kStepWindow, w + 2 * kStepWindow + kSlack).first;
+                const double lo = contribution(v, src, a, w + kStepWindow).second;
+                rise += std::max(0.0, hi - lo);
+                most += hi;
+            }
+            // A tone no voice plays is the 50 ms windows' to judge: in 10 ms a neighbour's
+            // switch leaks into it.
+            if (most == 0) continue;
+            // A step below -20 dB of a full tone is a neighbour's transient leaking in, not heard.
+            const double allowed =
+                (before + rise * masterHi) * linOf(kLevelToleranceDb) + linOf(-kGhostBelowDb) * kToneLin * masterHi;
+            if (after > allowed)
+                return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s steps up from %.1f to %.1f dBFS within "
+                                "10 ms, where the commands let it rise to %.1f at most",
+                                w, w + 2 * kStepWindow, s.isrc.c_str(), dbOf(before), dbOf(after), dbOf(allowed)));
+        }
+    }
+
+    // ---- Bookkeeping ------------------------------------------------------------------------------
+
+    void stopEarly(const std::string& why) {
+        stopped_ = true;
+        stopReason_ = fmt("at frame %" PRIu64 ": ", now()) + why;
+    }
 
     void note(std::string line) {
         log_.push_back(std::move(line));
@@ -979,16 +1498,20 @@ private:
         if (!failure_.empty()) return;
         failure_ = fmt("at frame %" PRIu64 ": ", now()) + what + "\nvoices the commands allow (mixer frames):";
         for (const ModelVoice& v : voices_) {
-            if (v.offFrom + 10 * kRate < now()) continue;
-            failure_ += fmt("\n  %s voice %" PRIu64 ": start %" PRIu64 ", full %" PRIu64 "..%s, silent from %s%s",
-                            sources()[static_cast<std::size_t>(v.src)].isrc.c_str(), v.voiceId, v.start, v.fullFrom,
-                            v.fadeAt == kNever ? "" : std::to_string(v.fadeAt).c_str(),
-                            v.offFrom == kNever ? "never" : std::to_string(v.offFrom).c_str(),
-                            v.cancelled ? " (cancelled before its start: never sounds)" : "");
+            const Profile& up = v.bound(true);
+            const Profile& low = v.bound(false);
+            if (sat(up.end, 10 * kRate) < now() && up.end > 0) continue;
+            std::string versions;
+            for (const Segment& s : v.segs)
+                versions += fmt(" %s/%" PRIu64 "@%" PRIu64 "..%" PRIu64, sourceOf(s.src).isrc.c_str(), s.vid, s.lo, s.hi);
+            failure_ += fmt("\n  %s: sounds at most %" PRIu64 "..%s, surely %" PRIu64 "..%" PRIu64 ", from %.3f s",
+                            versions.c_str(), up.start, up.end == kNever ? "never" : std::to_string(up.end).c_str(),
+                            low.start, low.end, v.startSec);
+            for (const Event& e : v.events)
+                failure_ += fmt("\n      %s at %" PRIu64 "..%" PRIu64 " over %" PRIu64 "..%" PRIu64 "%s",
+                                e.kind == Event::Kind::Out ? "fade out" : e.kind == Event::Kind::Revive ? "revive" : "cut",
+                                e.lo, e.hi, e.lenLo, e.lenHi, e.maybe ? " (maybe)" : "");
         }
-        failure_ += "\nmixer slots:";
-        for (int s = 0; s < engine::Mixer::kSlots; ++s)
-            failure_ += fmt(" %d", static_cast<int>(rig_->mixer().state(s)));
     }
 
     const int steps_;
@@ -999,22 +1522,29 @@ private:
     std::deque<std::string> log_;
     std::string failure_;
     bool stopped_ = false;
+    std::string stopReason_;
 
     std::vector<ModelVoice> voices_;
-    int lead_ = -1;      // the engine's lead voice (possibly waiting for its start)
-    int outgoing_ = -1;  // the song the waiting lead is to replace
+    int lead_ = -1;           // the song's voice (possibly not begun), -1 while none leads
+    bool playing_ = false;
+    std::vector<Alt> songAlts_;  // the song while no voice leads (paused, stopped, held by a clip)
+    std::vector<Alt> scratch_;
+    std::vector<Alt> reviveAlts_;  // what status may name of a song revived by clipStop
+    int twin_ = -1;                // the other version's voice the song may have come back as
+    double heldPos_ = 0, heldTol_ = 0;  // where it stands meanwhile, s
+    std::pair<double, double> songGain_{1, 1};  // the gain the song started at (a swap carries it)
     int clip_ = -1;
-    bool playing_ = false, held_ = false;
-    int leadSrc_ = -1;
-    std::uint64_t leadVoiceId_ = 0;
-    double heldPos_ = 0, restartPos_ = 0;
-    bool clipHolds_ = false;  // the clip took over the song and gives it back
-    std::vector<int> returnCandidates_;
-    std::uint64_t heldVoiceId_ = 0;
-    double heldLeadPos_ = 0;
-    std::uint64_t clipAfter_ = 0;  // what the clip took over is silent from here
-    std::uint64_t clipFade_ = 0, clipId_ = 0, clipIds_ = 0;
-    std::uint64_t clipStopAt_ = kNever;
+    std::uint64_t clipId_ = 0, clipIds_ = 0;
+    bool clipHolds_ = false;    // the clip took the song over and gives it back
+    bool clipMayEnd_ = false;   // no rule says whether the clip ends now
+    int heldVoice_ = -1;        // the song's voice fading down under the clip
+    Span takeOverEnd_{};        // when that fade ends
+    std::uint64_t takeOverFrom_ = 0;  // the latest frame it begins
+    Span comebackFade_{};
+    std::vector<std::uint64_t> clipEndedDue_;
+    bool cutPending_ = false;
+    int comebackAtPoll_ = -1;
+    bool clipStoppedSincePoll_ = false;  // a song clipStop brings back, perhaps only at the next poll
     std::uint64_t voiceIds_ = 0;
     double volume_ = 1, attenuationDb_ = 0;
     std::vector<MasterChange> master_;
@@ -1049,6 +1579,7 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
     } else {
         for (std::uint64_t s = 1; s <= kSeeds; ++s) seeds.push_back(s);
     }
+    int early = 0;
     for (const std::uint64_t seed : seeds) {
         Session session(seed, steps);
         const std::string failure = session.run();
@@ -1056,6 +1587,101 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
             ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << "), " << failure
                           << "\nlast commands:\n"
                           << session.log();
+        if (session.stoppedEarly()) {
+            ++early;
+            std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
+        }
+    }
+    // A session ends early where the model cannot follow (busy, a clip cut to make room); the
+    // count tells how much of the mix was judged.
+    std::printf("%zu seed(s) of %d steps, %d ended early\n", seeds.size(), steps, early);
+}
+
+// Short sessions through the same model, each a meeting of commands that once sounded other
+// than the rules say.
+struct Directed {
+    const char* name;
+    std::function<void(Session&)> script;
+};
+
+const int A = 0, A2 = 1, B = 2, C = 3, C2 = 4, D = 5;
+
+const std::vector<Directed>& directed() {
+    static const std::vector<Directed> cases = {
+        {"a crossfade while a crossfade is under way",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(3), s.crossfade(D, 1, 0, 0), s.advance(4);
+         }},
+        {"a play while a crossfade is under way",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(3), s.play(D, 0, 0), s.advance(4); }},
+        {"a seek while a crossfade is under way",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(3), s.seek(2), s.advance(4); }},
+        {"a clip over a crossfade under way and one waiting",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 10, 0, 0), s.advance(1), s.crossfade(D, 2, 5, 3);
+             s.advance(0.5), s.clip(0, 0.8), s.advance(6);
+         }},
+        {"a play while a clip fades the song down",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.clip(1, 5), s.advance(1), s.play(B, 0, 0), s.advance(2); }},
+        {"a play over two pending swaps",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(5), s.play(B, 0, 0), s.advance(6); }},
+        {"a swap of a pending crossfade, then a later crossfade",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(C, 2, 3, 0), s.swap(4), s.crossfade(D, 2, 8, 0), s.advance(11);
+         }},
+        {"a swap right after clipStop",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.clip(1, 5), s.advance(2), s.clipStop(), s.advance(0.05), s.swap(0.05);
+             s.advance(3);
+         }},
+        {"a swap that cannot come within the song, from an offset",
+         [](Session& s) { s.play(A, 10, 0), s.advance(1), s.swap(1e308), s.advance(2); }},
+        {"a clip over a pending swap",
+         [](Session& s) { s.play(A, 0, 0), s.advance(2), s.swap(3), s.advance(0.5), s.clip(0, 0.8), s.advance(5); }},
+        {"a pause over a pending swap",
+         [](Session& s) { s.play(C, 0, 0), s.advance(2), s.swap(3), s.advance(0.5), s.pause(), s.advance(0.5), s.resume(), s.advance(4); }},
+        {"a clip over a crossfade under way, with one waiting to start within the clip's fade",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 9.61, 0, 0), s.advance(1.55), s.crossfade(D, 2.47, 2.297, 0);
+             s.advance(0.59), s.clip(1, 7), s.advance(10);
+         }},
+        {"a swap of a crossfade waiting, then another crossfade waiting",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.pause(), s.crossfade(A, 2.419, 1.826, 13.616), s.swap(3.972);
+             s.crossfade(C2, 2.611, 6.755, 0), s.advance(0.1), s.advance(8);
+         }},
+        {"a swap that switches sooner than two swaps waiting",
+         [](Session& s) {
+             s.play(A, 17.282, 0), s.advance(0.42), s.swap(1.714), s.swap(3.617), s.advance(0.04), s.swap(0.05);
+             s.advance(5);
+         }},
+        {"swaps of a crossfade waiting behind a swapped one",
+         [](Session& s) {
+             s.play(B, 0, 0), s.advance(1), s.crossfade(C, 1.8, 1.0, 0), s.swap(0.28), s.crossfade(A2, 0.72, 6.5, 0);
+             s.advance(0.64), s.swap(0.78), s.swap(1.757), s.advance(3);
+         }},
+        {"a clip over a crossfade waiting to start",
+         [](Session& s) {
+             s.play(D, 0, 0), s.advance(1), s.crossfade(C, 1.1, 1.35, 17.6), s.advance(0.03), s.clip(0, 3.6);
+             s.advance(6);
+         }},
+        {"a delayed start that waits for a free voice",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 8, 0, 0), s.advance(1), s.crossfade(C, 8, 0, 0), s.advance(1);
+             s.crossfade(D, 8, 0, 0), s.advance(1), s.crossfade(A2, 0.2, 2, 0), s.advance(0.5), s.advance(2.5);
+         }},
+        {"a crossfade that cannot start within the session, then a play",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.crossfade(B, 1, 1e308, 0), s.advance(1), s.play(D, 0, 0), s.advance(1); }},
+    };
+    return cases;
+}
+
+TEST(EngineRandomised, DirectedMeetingsFollowTheSameRules) {
+    for (const Directed& d : directed()) {
+        Session session(1, 0);
+        const std::string failure = session.run(d.script);
+        if (!failure.empty())
+            ADD_FAILURE() << d.name << ": " << failure << "\nlast commands:\n" << session.log();
     }
 }
 
