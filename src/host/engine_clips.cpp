@@ -116,6 +116,7 @@ bool Engine::reviveSong() {
     SlotRecord& r = voices_[static_cast<std::size_t>(held)];
     r.role = VoiceRole::Lead;
     r.end = kNoEnd;
+    r.endFrom = kNoEnd;
     r.revived = true;
     r.heldPos = clip_.heldLeadPos;
     r.reviveFrames = clip_.resumeFadeFrames;

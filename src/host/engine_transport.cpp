@@ -168,7 +168,7 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     }
     SlotRecord& oldRecord = voices_[static_cast<std::size_t>(old.slot)];
     oldRecord.role = VoiceRole::Swapped;
-    oldRecord.end = std::min(oldRecord.end, switchFrame);
+    if (switchFrame < oldRecord.end) oldRecord.end = oldRecord.endFrom = switchFrame;
     next.sourceStart = src;
     next.startSec = audio::secondsFromFrames(src, sampleRate_);
 

@@ -63,7 +63,7 @@ int Engine::acquireSlot() {
         if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot || s == song) continue;
         (void)mixer_.stopAt(s, 0);
         SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        r.end = std::min(r.end, now);
+        r.end = r.endFrom = std::min(r.end, now);
     }
     // No sleeping here: the caller answers Retry and the operation is tried again later.
     reclaim(nullptr);
@@ -170,27 +170,26 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
         if (r.end <= r.startFrame) continue;  // already never to sound
         const std::uint64_t length = s == song ? songFrames : frames;
         const std::uint64_t end = audio::addSaturated(from, length);
+        r.role = VoiceRole::Outgoing;
         if (r.startFrame >= from) {
             // Not begun by then: it never sounds (should the mixer take this after it began,
             // it fades out from the level it has).
             (void)mixer_.cancelAt(s, from, length);
-            r.role = VoiceRole::Outgoing;
-            r.end = r.startFrame;
-        } else if (r.role == VoiceRole::Swapped && r.end >= from) {
-            // Its switch comes after `from`, so the version to follow is cancelled above or
-            // below: the stop at the switch is dropped and the version fades out instead.
+            r.end = r.endFrom = r.startFrame;
+        } else if (r.endFrom >= from) {
+            // Whatever was to end it from `from` on came from a start this one cancels (or a
+            // switch to a version cancelled): dropped, and the voice fades out from `from`.
             (void)mixer_.cancelAt(s, from, length);
-            r.role = VoiceRole::Outgoing;
+            r.endFrom = from;
             r.end = end;
-        } else if (r.end <= end) {
-            // It ends sooner of its own accord (a fade already under way, or its switch).
-            if (r.role != VoiceRole::Swapped) r.role = VoiceRole::Outgoing;
-        } else {
-            // Fades out from the level it has at `from`; the mixer keeps an earlier stop.
+        } else if (r.end > end) {
+            // A fade under way that ends later: this one takes over from the level it has at
+            // `from`; the mixer keeps an earlier stop and the fades begun before `from`.
             (void)mixer_.fadeOutAt(s, from, length);
-            r.role = VoiceRole::Outgoing;
+            r.endFrom = from;
             r.end = end;
         }
+        // Otherwise it ends sooner of its own accord, by a fade begun before `from`.
     }
 }
 
@@ -216,7 +215,11 @@ void Engine::cancelClipVoice(int slot) {
     (void)mixer_.cancelAt(slot, 0, kShortFadeFrames);
     SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
     const std::uint64_t now = mixer_.framesRendered();
-    r.end = std::min(r.end, r.startFrame >= now ? r.startFrame : audio::addSaturated(now, kShortFadeFrames));
+    const std::uint64_t end = r.startFrame >= now ? r.startFrame : audio::addSaturated(now, kShortFadeFrames);
+    if (end < r.end) {
+        r.end = end;
+        r.endFrom = std::max(now, r.startFrame);
+    }
 }
 
 // ---- Starting a voice ----------------------------------------------------------------------
@@ -308,6 +311,7 @@ PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
     record.voiceId = plan.voiceId;
     record.startFrame = std::min(plan.startFrame, kNoEnd - 1);  // kNoEnd stays free to mean no end
     record.end = kNoEnd;
+    record.endFrom = kNoEnd;
     record.startSec = startSec;
     const bool rated = std::isfinite(plan.rate) && plan.rate > 0 && plan.rate != 1.0;
     const bool glides = rated && plan.glideEnd > plan.glideStart;
