@@ -284,10 +284,11 @@ public:
     PlayError ensureOutput();
 
     // ---- Voices (control thread) -----------------------------------------------------------
-    // Claims a mixer slot; when none is free, cuts every voice but the song's (the lead, and
-    // the version a pending swap switches from) at once and tries once more. -1 when none is
-    // free: the caller answers Retry, and the operation is tried again once the cut voices
-    // have rendered their end (see slotFree).
+    // Claims a mixer slot; when none is free and none is about to come free (a voice that has
+    // ended or never is to sound), cuts every voice but the song's (the lead, the versions a
+    // pending swap switches through, the voice that sounds for the song) at once and tries
+    // once more. -1 when none is free: the caller answers Retry, and the operation is tried
+    // again once the mixer has rendered those ends (see slotFree).
     int acquireSlot();
     // Collects finished voices; true when a slot is free now (a retried start would get one).
     bool slotFree();
@@ -374,6 +375,9 @@ private:
     // versions stopping at a swap's switch, the one begun last that has not ended by `at`
     // (a pending swap's old version until its switch); -1 when none has begun.
     [[nodiscard]] int songSlotAt(std::uint64_t at) const;
+    // What sounds for the song at `at`: songSlotAt, else (a crossfade waiting, a clip fading the
+    // song down) the song voice begun last that still sounds; -1 when none.
+    [[nodiscard]] int songSoundingAt(std::uint64_t at) const;
     // The one rule of a start (play, crossfade, seek, a clip's take-over; pause and stop with
     // no new voice): every song voice but `except` gives way at mixer frame `from`. One begun
     // by then fades out over `frames` from the level it has there (`songFrames` for the one

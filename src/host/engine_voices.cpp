@@ -55,15 +55,24 @@ int Engine::acquireSlot() {
     reclaim(nullptr);
     int slot = mixer_.acquireSlot();
     if (slot >= 0) return slot;
-    // Make room: everything but the song (the lead, and the version a pending swap switches
-    // from) is cut at once, without a fade.
     const std::uint64_t now = mixer_.framesRendered();
-    const int song = songSlotAt(now);
+    // A voice that has ended, or never is to sound, leaves its slot at the mixer's next
+    // block: the caller answers Retry and gets that slot, and nothing that sounds is cut.
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if (r.role != VoiceRole::None && sounding(s) && (r.end <= now || r.end <= r.startFrame)) return -1;
+    }
+    // Make room: everything but the song is cut at once, without a fade. The song is its
+    // lead, the versions a pending swap switches through (begun or not), and the voice that
+    // sounds for it while a crossfade waits.
+    const int song = songSoundingAt(now);
+    for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot || s == song) continue;
+        if (r.role == VoiceRole::Swapped && r.end > now && r.end > r.startFrame) continue;
         (void)mixer_.stopAt(s, 0);
-        SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        r.end = r.endFrom = std::min(r.end, now);
+        SlotRecord& cut = voices_[static_cast<std::size_t>(s)];
+        cut.end = cut.endFrom = std::min(cut.end, now);
     }
     // No sleeping here: the caller answers Retry and the operation is tried again later.
     reclaim(nullptr);
@@ -153,17 +162,21 @@ int Engine::songSlotAt(std::uint64_t at) const {
     return best;
 }
 
+int Engine::songSoundingAt(std::uint64_t at) const {
+    int song = songSlotAt(at);
+    if (song >= 0) return song;
+    for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.startFrame >= at || r.end <= at) continue;
+        if (song < 0 || r.startFrame > voices_[static_cast<std::size_t>(song)].startFrame) song = s;
+    }
+    return song;
+}
+
 void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except) {
     // What sounds for the song now: its voice, else (a crossfade pending, a clip fading the
     // song down) the song voice begun last that still sounds.
-    const std::uint64_t now = mixer_.framesRendered();
-    int song = songSlotAt(now);
-    const bool found = song >= 0;
-    for (int s = 0; !found && s < engine::Mixer::kSlots; ++s) {
-        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.startFrame >= now || r.end <= now) continue;
-        if (song < 0 || r.startFrame > voices_[static_cast<std::size_t>(song)].startFrame) song = s;
-    }
+    const int song = songSoundingAt(mixer_.framesRendered());
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (s == except || r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
