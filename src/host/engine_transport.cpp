@@ -135,40 +135,60 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     if (!swappableTo(*t)) return PlayError::NotSwappable;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
 
-    const Voice old = lead_;
-    const LeadLevel level = voices_[static_cast<std::size_t>(old.slot)].level;
-    const std::uint64_t oldFirst = audio::framesFromSeconds(old.startSec, sampleRate_);
-    // The source frame the old version reaches at a mixer frame (rate 1, no earlier than its
-    // start); a switch too far off to name saturates and lies past either end.
-    const auto sourceAt = [&](std::uint64_t frame) { return audio::addSaturated(frame - old.startFrame, oldFirst); };
-    const auto pastEnd = [&](std::uint64_t src) { return src >= leadTrack_->frames || src >= t->frames; };
-
+    // The switch falls on the version that sounds for the song at its frame: the lead, or one
+    // a pending swap switches from. Versions still to come after it never sound.
+    std::uint64_t chainStart = kNoEnd;
+    for (const SlotRecord& r : voices_)
+        if ((r.role == VoiceRole::Lead || r.role == VoiceRole::Swapped) && r.end > r.startFrame)
+            chainStart = std::min(chainStart, r.startFrame);
     const double d = std::max(0.0, finiteOr(leadSec, kDefaultSwapLeadSec));
-    std::uint64_t switchFrame = std::max(askedStartFrame(d, takenFrame), old.startFrame);
-    if (pastEnd(sourceAt(switchFrame))) return PlayError::NotSwappable;
+    std::uint64_t switchFrame = std::max(askedStartFrame(d, takenFrame), chainStart);
+    int old = songSlotAt(switchFrame);
+    if (old < 0) return PlayError::NotSwappable;
+    // The source frame the version that sounds reaches at a mixer frame (rate 1, no earlier
+    // than its start); a switch too far off to name saturates and lies past either end.
+    const auto sourceAt = [&](int slot, std::uint64_t frame) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+        return audio::addSaturated(frame - std::min(frame, r.startFrame), audio::framesFromSeconds(r.startSec, sampleRate_));
+    };
+    const auto pastEnd = [&](std::uint64_t src) { return src >= leadTrack_->frames || src >= t->frames; };
+    if (pastEnd(sourceAt(old, switchFrame))) return PlayError::NotSwappable;
 
     // An exact read of the new version decodes from the song's top and may take long, so the
     // switch frame is placed only once the stream is built and filled. Its ring holds every
     // frame from its prepared one on, so a later switch stays sample-aligned.
     PreparedVoice next;
-    if (const PlayError e = prepareVoice(t, audio::secondsFromFrames(sourceAt(switchFrame), sampleRate_), true, next);
+    if (const PlayError e =
+            prepareVoice(t, audio::secondsFromFrames(sourceAt(old, switchFrame), sampleRate_), true, next);
         e != PlayError::Ok) {
         return e;
     }
     switchFrame = std::max(switchFrame, startFrameFromNow(0));
-    const std::uint64_t src = sourceAt(switchFrame);
-    // While the slot was sought, the old version may have been collected (it ran out).
-    if (lead_.slot != old.slot || pastEnd(src)) {
+    // While the slot was sought, the version may have been collected (it ran out).
+    old = songSlotAt(switchFrame);
+    if (old < 0 || !sounding(old) || pastEnd(sourceAt(old, switchFrame))) {
         abandonVoice(next);
         return PlayError::NotSwappable;
     }
-    if (!mixer_.stopAt(old.slot, switchFrame)) {
+    const std::uint64_t src = sourceAt(old, switchFrame);
+    const LeadLevel level = voices_[static_cast<std::size_t>(old)].level;
+    if (!mixer_.stopAt(old, switchFrame)) {
         abandonVoice(next);
         return PlayError::Busy;
     }
-    SlotRecord& oldRecord = voices_[static_cast<std::size_t>(old.slot)];
+    SlotRecord& oldRecord = voices_[static_cast<std::size_t>(old)];
     oldRecord.role = VoiceRole::Swapped;
     if (switchFrame < oldRecord.end) oldRecord.end = oldRecord.endFrom = switchFrame;
+    // Versions that were to follow it never sound.
+    for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+        SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if (s == old || (r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) || r.startFrame < switchFrame ||
+            r.end <= r.startFrame || !sounding(s))
+            continue;
+        (void)mixer_.cancelAt(s, switchFrame, kShortFadeFrames);
+        r.role = VoiceRole::Outgoing;
+        r.end = r.endFrom = r.startFrame;
+    }
     next.sourceStart = src;
     next.startSec = audio::secondsFromFrames(src, sampleRate_);
 
@@ -180,7 +200,7 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     plan.voiceId = voiceId;
     plan.gainDb = level.gainDb;
     plan.fadeInFrames = level.fadeFrames;
-    plan.follow = old.slot;
+    plan.follow = old;
     if (const PlayError e = commitLead(next, plan, level.fadeStart); e != PlayError::Ok) {
         // The old version stops at the switch all the same: hold the song there.
         lead_.slot = -1;
