@@ -285,8 +285,8 @@ public:
 
     // ---- Voices (control thread) -----------------------------------------------------------
     // Claims a mixer slot; when none is free and none is about to come free (a voice that has
-    // ended or never is to sound), cuts every voice but the song's (the lead, the versions a
-    // pending swap switches through, the voice that sounds for the song) at once and tries
+    // ended or never is to sound), cuts every voice but the song's (the lead and the versions
+    // a pending swap switches through) at once and tries
     // once more. -1 when none is free: the caller answers Retry, and the operation is tried
     // again once the mixer has rendered those ends (see slotFree).
     int acquireSlot();

@@ -63,12 +63,10 @@ int Engine::acquireSlot() {
         if (r.role != VoiceRole::None && sounding(s) && (r.end <= now || r.end <= r.startFrame)) return -1;
     }
     // Make room: everything but the song is cut at once, without a fade. The song is its
-    // lead, the versions a pending swap switches through (begun or not), and the voice that
-    // sounds for it while a crossfade waits.
-    const int song = songSoundingAt(now);
+    // lead and the versions a pending swap switches through, begun or not.
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot || s == song) continue;
+        if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot) continue;
         if (r.role == VoiceRole::Swapped && r.end > now && r.end > r.startFrame) continue;
         (void)mixer_.stopAt(s, 0);
         SlotRecord& cut = voices_[static_cast<std::size_t>(s)];
