@@ -360,8 +360,8 @@ private:
         std::uint64_t startFrame = 0;  // mixer frame of its first frame
         std::uint64_t end = kNoEnd;    // mixer frame it ends at (a stop or a fade's end); kNoEnd: none
         // Mixer frame where the going that brings `end` begins (its fade-out's start, or the
-        // stop); kNoEnd: none. A going that begins at or after a start's frame was set by a
-        // start that one cancels, so it does not count as ending sooner.
+        // stop); kNoEnd: none. A going that begins after a start's frame (or a switch at it)
+        // was set by a start that one cancels, so it does not count as ending sooner.
         std::uint64_t endFrom = kNoEnd;
         double startSec = 0;           // song position at startFrame
         LeadLevel level;               // how it started (songs)
@@ -382,8 +382,8 @@ private:
     // no new voice): every song voice but `except` gives way at mixer frame `from`. One begun
     // by then fades out over `frames` from the level it has there (`songFrames` for the one
     // that sounds for the song now), unless an ending begun before `from` ends it sooner;
-    // one not begun by then is cancelled and never sounds. An ending that would only begin at
-    // or after `from` (a fade a start not yet begun set, a switch whose version is cancelled)
+    // one not begun by then is cancelled and never sounds. An ending that would only begin
+    // after `from` (a fade a start not yet begun set, a switch whose version is cancelled)
     // goes with the start that set it, and the voice fades out from `from` instead. Every
     // voice given way is the song no more. Clips are left alone.
     void giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except);

@@ -187,9 +187,10 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
             // it fades out from the level it has).
             (void)mixer_.cancelAt(s, from, length);
             r.end = r.endFrom = r.startFrame;
-        } else if (r.endFrom >= from) {
-            // Whatever was to end it from `from` on came from a start this one cancels (or a
-            // switch to a version cancelled): dropped, and the voice fades out from `from`.
+        } else if (r.role == VoiceRole::Swapped ? r.endFrom >= from : r.endFrom > from) {
+            // Whatever was to end it after `from` came from a start this one cancels (or its
+            // switch, at `from` too, to a version cancelled): dropped, and the voice fades out
+            // from `from`. A fade set at `from` itself came from a command at that frame.
             (void)mixer_.cancelAt(s, from, length);
             r.endFrom = from;
             r.end = end;
