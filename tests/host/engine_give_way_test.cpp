@@ -133,6 +133,31 @@ TEST(EngineGiveWay, AStartSilencesEveryVoiceThatSoundsOrWaits) {
     }
 }
 
+// "stop" (or "pause") and then at once a "play" with a long "fadeOut": the stopped song is out
+// after its own 256 frames, not brought back along the new command's fade.
+TEST(EngineGiveWay, AStartAtTheSameFrameLeavesAStopsFadeAlone) {
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "pause" : "stop");
+        Stage s;
+        openSongs(s);
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.runSeconds(0.5);
+        const std::uint64_t at = s.now();
+        if (pause) {
+            PlayError result = PlayError::Busy;
+            (void)s->pause(&result);
+            ASSERT_EQ(result, PlayError::Ok);
+        } else {
+            ASSERT_EQ(s->stop(), PlayError::Ok);
+        }
+        ASSERT_EQ(s->play("C", 0, 2, 3), PlayError::Ok);
+        s.runSeconds(2);
+        const Heard h = captureOf(s);
+        EXPECT_LT(h.loudest({kA}, at + 480, at + kMargin + 3 * kSecond / 2), kSilent);
+        EXPECT_NEAR(h.level(kC, at + kMargin + kSecond), kFull, 0.1);
+    }
+}
+
 // A crossfade to B that waits, a swap of B to B2 before B has begun, and a crossfade to C
 // waiting longer still: B plays until its switch and stops there, B2 plays on until C comes.
 TEST(EngineGiveWay, ASwapOfAPendingCrossfadeKeepsItsSwitchWhenALaterOneComes) {
