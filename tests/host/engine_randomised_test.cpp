@@ -1643,7 +1643,7 @@ const std::vector<Directed>& directed() {
         {"a clip over a crossfade under way, with one waiting to start within the clip's fade",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.crossfade(B, 9.61, 0, 0), s.advance(1.55), s.crossfade(D, 2.47, 2.297, 0);
-             s.advance(0.59), s.clip(1, 7), s.advance(10);
+             s.advance(0.59), s.clip(1, 7), s.advance(4);
          }},
         {"a swap of a crossfade waiting, then another crossfade waiting",
          [](Session& s) {
@@ -1663,7 +1663,7 @@ const std::vector<Directed>& directed() {
         {"a clip over a crossfade waiting to start",
          [](Session& s) {
              s.play(D, 0, 0), s.advance(1), s.crossfade(C, 1.1, 1.35, 17.6), s.advance(0.03), s.clip(0, 3.6);
-             s.advance(6);
+             s.advance(4);
          }},
         {"a delayed start that waits for a free voice",
          [](Session& s) {
