@@ -181,13 +181,14 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
         if (r.end <= r.startFrame) continue;  // already never to sound
         const std::uint64_t length = s == song ? songFrames : frames;
         const std::uint64_t end = audio::addSaturated(from, length);
+        const bool switching = r.role == VoiceRole::Swapped;
         r.role = VoiceRole::Outgoing;
         if (r.startFrame >= from) {
             // Not begun by then: it never sounds (should the mixer take this after it began,
             // it fades out from the level it has).
             (void)mixer_.cancelAt(s, from, length);
             r.end = r.endFrom = r.startFrame;
-        } else if (r.role == VoiceRole::Swapped ? r.endFrom >= from : r.endFrom > from) {
+        } else if (switching ? r.endFrom >= from : r.endFrom > from) {
             // Whatever was to end it after `from` came from a start this one cancels (or its
             // switch, at `from` too, to a version cancelled): dropped, and the voice fades out
             // from `from`. A fade set at `from` itself came from a command at that frame.
