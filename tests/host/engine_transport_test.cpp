@@ -110,6 +110,19 @@ TEST(EngineCrossfade, KeepsTheSummedPowerFlat) {
     EXPECT_LT(toneDbfs(pcm, 2, 0, 48000, 440, {start + 48000 + 480, 2400}), -80);
 }
 
+// A crossfade from 30 s into `music` over 0.25 s starting at mixer frame `start`: nothing
+// sounds before it (the chain delays everything by its latency), and past the fade the card
+// plays the song from 30 s on, shifted by exactly the latency.
+void expectSongFromThirtySecondsAt(Stage& s, const test::SongSignal& music, std::uint64_t start) {
+    const std::uint32_t latency = s->chain().latency;
+    const auto pcm = s.capture();
+    EXPECT_LT(lastAbove(pcm, 0, start + latency - 1, 0), static_cast<std::int64_t>(0));
+    const std::uint64_t fade = 12000;
+    const auto want = songSlice(music, 30 * 48000 + fade, 4800);
+    const auto got = captureSlice(pcm, start + fade, 4800 + 64);
+    EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+}
+
 TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
     const auto music = musicSignal(0.3);
     for (const bool compressed : {false, true}) {
@@ -121,17 +134,8 @@ TEST(EngineCrossfade, StartsAtItsDelayAndOffsetToTheFrame) {
         ASSERT_EQ(s->crossfade(a), PlayError::Ok);
         const std::uint64_t start = before + kMargin + 24000;
         EXPECT_EQ(s->leadVoice().startFrame, start);
-        const std::uint32_t latency = s->chain().latency;
         s.runSeconds(1.5);
-        const auto pcm = s.capture();
-
-        // Nothing before the start (the chain delays everything by its latency) ...
-        EXPECT_LT(lastAbove(pcm, 0, start + latency - 1, 0), static_cast<std::int64_t>(0));
-        // ... and past the fade the card plays the song from 30 s on, shifted by exactly the latency.
-        const std::uint64_t fade = 12000;
-        const auto want = songSlice(music, 30 * 48000 + fade, 4800);
-        const auto got = captureSlice(pcm, start + fade, 4800 + 64);
-        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+        expectSongFromThirtySecondsAt(s, music, start);
     }
 }
 
@@ -382,14 +386,8 @@ TEST(EngineCrossfade, ItsDelayCountsFromTheFrameTheCommandWasTaken) {
         const std::uint64_t start = c.passed ? s.now() + kMargin
                                              : taken + kMargin + audio::framesFromSeconds(c.startIn, 48000);
         EXPECT_EQ(s->leadVoice().startFrame, start);
-        const std::uint32_t latency = s->chain().latency;
         s.runSeconds(c.startIn + 1);
-        const auto pcm = s.capture();
-        EXPECT_LT(lastAbove(pcm, 0, start + latency - 1, 0), static_cast<std::int64_t>(0));
-        const std::uint64_t fade = 12000;
-        const auto want = songSlice(music, 30 * 48000 + fade, 4800);
-        const auto got = captureSlice(pcm, start + fade, 4800 + 64);
-        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+        expectSongFromThirtySecondsAt(s, music, start);
     }
 
     Stage s;
