@@ -19,9 +19,9 @@ constexpr std::uint32_t kRates[8] = {0, 48000, 44100, 8000, 22050, 96000, 32000,
 void checkWav(std::span<const std::uint8_t> file, std::uint32_t wanted, const DecodeResult& r) {
     const WavData w = readWav(file);
     if (w.error != WavError::Ok) {
-        const DecodeError expected =
-            w.error == WavError::UnsupportedFormat ? DecodeError::NoDecoder : DecodeError::OpenFailed;
-        if (r.error != expected || r.detail != wavErrorText(w.error)) std::abort();
+        const bool unreadable = w.error == WavError::UnsupportedFormat || w.error == WavError::UnsupportedRate;
+        const DecodeError expected = unreadable ? DecodeError::NoDecoder : DecodeError::OpenFailed;
+        if (r.error != expected || r.detail != wavErrorDetail(w)) std::abort();
         return;
     }
     if (r.error != DecodeError::Ok) {

@@ -152,9 +152,8 @@ DecodeResult decodeWav(std::span<const std::uint8_t> bytes, const DecodeOptions&
                        std::uint64_t maxSamples) {
     WavData wav = readWav(bytes);
     if (wav.error != WavError::Ok) {
-        return failure(wav.error == WavError::UnsupportedFormat ? DecodeError::NoDecoder
-                                                                : DecodeError::OpenFailed,
-                       wavErrorText(wav.error));
+        const bool unreadable = wav.error == WavError::UnsupportedFormat || wav.error == WavError::UnsupportedRate;
+        return failure(unreadable ? DecodeError::NoDecoder : DecodeError::OpenFailed, wavErrorDetail(wav));
     }
     const std::uint32_t channels = options.channels == 0 ? 2 : options.channels;
     const std::uint32_t rate = options.rate == 0 ? wav.sampleRate : options.rate;

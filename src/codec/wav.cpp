@@ -144,7 +144,11 @@ WavData readWav(std::span<const std::uint8_t> bytes) {
     if (!fmt.read || fmt.channels == 0 || fmt.rate == 0) return failed(WavError::ChunkOverrun);
     if (!data.found || data.size == 0) return failed(WavError::NoSamples);
     if (fmt.bits < 8) return failed(WavError::UnsupportedFormat);
-    if (fmt.rate < kMinWavRate || fmt.rate > kMaxWavRate) return failed(WavError::UnsupportedFormat);
+    if (fmt.rate < kMinWavRate || fmt.rate > kMaxWavRate) {
+        WavData w = failed(WavError::UnsupportedRate);
+        w.sampleRate = fmt.rate;
+        return w;
+    }
     const std::size_t width = fmt.bits / 8;
     if (data.size < width) return failed(WavError::NoSamples);
     if (!supported(fmt.tag, fmt.bits)) return failed(WavError::UnsupportedFormat);
@@ -172,8 +176,15 @@ const char* wavErrorText(WavError error) noexcept {
             return "this WAV uses a compressed or unusual sample format -- only uncompressed PCM and IEEE "
                    "float are read";
         case WavError::NoSamples: return "the WAV header is valid but carries no audio";
+        case WavError::UnsupportedRate: return "the WAV's sample rate is outside the 8000 to 384000 Hz that are read";
     }
     return "unknown wav error";
+}
+
+std::string wavErrorDetail(const WavData& wav) {
+    if (wav.error != WavError::UnsupportedRate) return wavErrorText(wav.error);
+    return "the WAV's sample rate of " + std::to_string(wav.sampleRate) + " Hz is outside the " +
+           std::to_string(kMinWavRate) + " to " + std::to_string(kMaxWavRate) + " Hz that are read";
 }
 
 }  // namespace zarn::codec

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "codec/mp4_demux.h"
-#include "codec/wav.h"
 #include "dsp/resample.h"
 #include "support/audio_compare.h"
 #include "support/fixtures.h"
@@ -212,6 +211,10 @@ TEST(DecodeAudio, FailuresAreValuesWithTheirSentences) {
         {"junk unit", junk, DecodeError::BitstreamFailed, "decode failed: decoder error"},
         {"u-law wav", test::fixtureBytes("tone8ulaw.wav"), DecodeError::NoDecoder, ""},
         {"wav without data", noData, DecodeError::OpenFailed, "the WAV header is valid but carries no audio"},
+        {"wav below the rates read", test::pcm16WavBytes(4000, 2, {1, 2, 3, 4}), DecodeError::NoDecoder,
+         "the WAV's sample rate of 4000 Hz is outside the 8000 to 384000 Hz that are read"},
+        {"wav above the rates read", test::pcm16WavBytes(400000, 1, {1, 2}), DecodeError::NoDecoder,
+         "the WAV's sample rate of 400000 Hz is outside the 8000 to 384000 Hz that are read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,7 +258,7 @@ TEST(DecodeAudio, ImplausibleRatesAreRefusedUpFront) {
     ASSERT_EQ(wav.size(), 2044u);
     const DecodeResult r = decodeAudio(wav, {48000, 2, true});
     EXPECT_EQ(r.error, DecodeError::NoDecoder);
-    EXPECT_EQ(r.detail, wavErrorText(WavError::UnsupportedFormat));
+    EXPECT_EQ(r.detail, "the WAV's sample rate of 1 Hz is outside the 8000 to 384000 Hz that are read");
     EXPECT_TRUE(r.pcm.empty());
     EXPECT_EQ(r.frames, 0u);
 }

@@ -220,20 +220,19 @@ TEST(Wav, UnsupportedFormats) {
     }
 }
 
-// A stated rate outside what real recordings use is refused, whatever the sample layout.
+// A stated rate outside what real recordings use is refused, whatever the sample layout, and
+// the refusal keeps the rate so that it can be named.
 TEST(Wav, RatesOutsideTheRealRangeAreUnsupported) {
     struct Case { std::uint32_t rate; WavError error; };
-    const Case cases[] = {{1, WavError::UnsupportedFormat},          {7999, WavError::UnsupportedFormat},
-                          {8000, WavError::Ok},                      {384000, WavError::Ok},
-                          {384001, WavError::UnsupportedFormat},     {0xFFFFFFFFu, WavError::UnsupportedFormat}};
+    const Case cases[] = {{1, WavError::UnsupportedRate},          {7999, WavError::UnsupportedRate},
+                          {8000, WavError::Ok},                    {384000, WavError::Ok},
+                          {384001, WavError::UnsupportedRate},     {0xFFFFFFFFu, WavError::UnsupportedRate}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         for (const Bytes& format : {fmt(1, 1, c.rate, 8), fmtExtensible(3, 2, c.rate, 32, 32)}) {
             const WavData w = readWav(riff(format + chunk("data", Bytes(16, 0x80))));
             EXPECT_EQ(w.error, c.error);
-            if (c.error == WavError::Ok) {
-                EXPECT_EQ(w.sampleRate, c.rate);
-            }
+            EXPECT_EQ(w.sampleRate, c.rate);
         }
     }
 }
@@ -275,7 +274,9 @@ TEST(Wav, ErrorTexts) {
                  "this WAV uses a compressed or unusual sample format -- only uncompressed PCM and IEEE float "
                  "are read");
     EXPECT_STREQ(wavErrorText(WavError::NoSamples), "the WAV header is valid but carries no audio");
-    EXPECT_STREQ(wavErrorText(WavError(5)), "unknown wav error");
+    EXPECT_STREQ(wavErrorText(WavError::UnsupportedRate),
+                 "the WAV's sample rate is outside the 8000 to 384000 Hz that are read");
+    EXPECT_STREQ(wavErrorText(WavError(6)), "unknown wav error");
 }
 
 }  // namespace
