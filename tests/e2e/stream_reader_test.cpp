@@ -4,7 +4,7 @@
 // reads a frame at a time while it asks for bursts every 0.25 s. The stream waits for its
 // parent, so every chunk comes, numbered without gaps, and the song comes through whole and
 // continuous; the other engine, on a simulated card, is answered and reports on time
-// throughout.
+// throughout. While the stream waits, its engine's output has stalled ("busy").
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -170,6 +170,37 @@ TEST_F(StreamReader, AFrameAtATimeReaderWithBurstsGetsEveryChunk) {
     }
     expectEveryChunkAndTheWholeSong();
     expectOtherReportedThroughout();
+}
+
+// While its stream waits for the parent, the engine's output has stalled: a backlog of
+// "seek" requests that need it is answered "busy" once the first has waited its 0.2 s, the
+// rest in order, and once the parent reads again the stream goes on and "seek" works.
+TEST_F(StreamReader, AHeldStreamIsAStalledOutputUntilTheParentReads) {
+    s.drain(milliseconds(500));
+    std::this_thread::sleep_for(milliseconds(1500));   // not reading: the stream waits
+    ASSERT_TRUE(child.waitForLog("[zarn-audio] engine s: stream r has a second of chunks unread -- holding the "
+                                 "stream until the parent reads\n",
+                                 milliseconds(100)));
+    const std::vector<long> seeks =
+        s.postBatch(std::vector<json>(40, json{{"op", "seek"}, {"engine", "s"}, {"position", 1.0}}));
+    std::this_thread::sleep_for(milliseconds(1000));   // not reading
+    bool busy = false;
+    std::size_t previous = 0;
+    for (const long id : seeks) {
+        const json answer = s.reply(id);
+        ASSERT_TRUE(answer.is_object()) << "no reply to seek " << id;
+        EXPECT_GT(s.replyIndex(), previous) << "seek " << id << " answered out of order";
+        previous = s.replyIndex();
+        if (answer["ok"] == false) {
+            EXPECT_EQ(answer["error"], "busy");
+            busy = true;
+        } else {
+            EXPECT_FALSE(busy) << "seek " << id << " went through after a busy one";
+        }
+    }
+    EXPECT_TRUE(busy);
+    s.drain(milliseconds(1000));
+    EXPECT_EQ(s.call({{"op", "seek"}, {"engine", "s"}, {"position", 2.0}})["ok"], true);
 }
 
 }  // namespace
