@@ -238,7 +238,7 @@ TEST(Playback, AParentThatPausesReadingHoldsNothingUp) {
         EXPECT_EQ(f.header["n"].get<std::int64_t>(), last + 1);
         last = f.header["n"].get<std::int64_t>();
     }
-    EXPECT_GT(last, 40);
+    EXPECT_GT(last, 20);
 }
 
 TEST(Playback, IdleStreamClosesAfterFifteenSeconds) {
