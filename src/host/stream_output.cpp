@@ -60,7 +60,10 @@ bool StreamOutput::open(const std::string& name, std::uint32_t rate, RenderCallb
 
 void StreamOutput::close() {
     running_.exchange(false);
-    if (worker_.joinable()) worker_.join();  // the thread hands over its final chunk first
+    if (worker_.joinable()) {
+        if (stopHook_) stopHook_();  // a sink holding the thread lets go
+        worker_.join();              // the thread hands over its final chunk first
+    }
     streamId_.clear();
 }
 

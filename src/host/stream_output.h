@@ -26,6 +26,8 @@ struct StreamChunk {
 };
 
 // Receives chunks on the stream thread; must copy or send the samples before returning.
+// It may hold the stream thread (while its receiver is behind): the stream then renders
+// nothing meanwhile, and paces on from where it was held.
 using StreamSink = std::function<void(const StreamChunk&)>;
 
 class StreamOutput final : public Output {
@@ -66,6 +68,11 @@ public:
     [[nodiscard]] std::uint32_t chunkFrames() const noexcept { return chunkFrames_; }
     [[nodiscard]] std::uint32_t sampleRate() const noexcept { return sampleRate_; }
 
+    // Control thread, before the first open: called by every close() that stops a running
+    // stream, once the thread has been told to stop (isOpen() is false) and before it is
+    // joined, so that a sink holding the thread can be woken to let go.
+    void setStopHook(std::function<void()> hook) { stopHook_ = std::move(hook); }
+
 private:
     void run(std::uint32_t rate, RenderCallback render);
 
@@ -79,6 +86,7 @@ private:
     std::atomic<std::uint64_t> burstFrames_{0};  // control exchanges a grant in, thread exchanges it out
     std::uint32_t sampleRate_ = 48000;
     PacingClock* clock_;
+    std::function<void()> stopHook_;
 };
 
 }  // namespace zarn::host

@@ -20,6 +20,9 @@ using nlohmann::json;
 
 // Reports while playing are at least this far apart.
 constexpr auto kPosInterval = std::chrono::nanoseconds(250000000);
+// A stream held this long waiting for the parent is past what its pacing catches up on
+// (it goes on with the delay), so the hold is logged.
+constexpr auto kHoldLogAfter = std::chrono::milliseconds(250);
 
 json nullIfNotFinite(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
@@ -58,7 +61,11 @@ void Host::create(const json& id, const std::string& name) {
         return;
     }
     EngineEntry entry;
-    auto stream = std::make_unique<host::StreamOutput>(pcmSink(name), 480, 2400);
+    // The sink asks its output whether it is closing; the output is made after the sink.
+    auto output = std::make_shared<const host::StreamOutput*>(nullptr);
+    auto stream = std::make_unique<host::StreamOutput>(pcmSink(name, output), 480, 2400);
+    *output = stream.get();
+    stream->setStopHook([w = writer.get()] { w->wakeStreams(); });
     entry.stream = stream.get();
     std::unique_ptr<host::Output> card = makeOutput(name);
     auto routing = std::make_unique<host::RoutingOutput>(std::move(card), std::move(stream), nullptr);
@@ -88,39 +95,39 @@ std::unique_ptr<host::Output> Host::makeOutput(const std::string& name) {
     return std::make_unique<host::NullOutput>(path, 480);
 }
 
-host::StreamSink Host::pcmSink(std::string name) {
-    // Stream thread: touches only the quit flag and the writer. It never waits: a chunk that
-    // finds a second of its stream still unread is dropped (its number still counts), and
-    // the parent reads on from the next one it gets; the first and last of an open are kept.
-    auto stream = std::make_shared<ProtocolWriter::Stream>();
-    return [this, name = std::move(name), stream](const host::StreamChunk& chunk) {
+host::StreamSink Host::pcmSink(std::string name, std::shared_ptr<const host::StreamOutput*> output) {
+    // Stream thread: touches only the quit flag, the writer and its own output's open flag.
+    // A chunk that finds a second of its stream still unread waits until the parent has read
+    // (only this stream's thread waits, so its output stalls while everything else goes on),
+    // or until the output is closed; the final chunk of an open never waits. A hold longer
+    // than its pacing catches up on (the stream then keeps the delay) is logged, and its end.
+    auto backlog = std::make_shared<ProtocolWriter::Stream>();
+    return [this, name = std::move(name), output = std::move(output), backlog](const host::StreamChunk& chunk) {
         if (quit.load(std::memory_order_relaxed)) return;
-        const json header{{"ev", "pcm"},       {"engine", name},       {"stream", chunk.stream ? chunk.stream : ""},
+        const char* id = chunk.stream ? chunk.stream : "";
+        if (!chunk.last) {
+            const std::function<bool()> closing = [&output] { return *output == nullptr || !(*output)->isOpen(); };
+            const auto heldAt = Clock::now();
+            if (!writer->waitForRoom(*backlog, heldAt + kHoldLogAfter, closing)) {
+                logf("engine %s: stream %s has a second of chunks unread -- holding the stream until the parent reads",
+                     name.c_str(), id);
+                while (!writer->waitForRoom(*backlog, Clock::now() + kHoldLogAfter, closing)) {
+                }
+                if (!quit.load(std::memory_order_relaxed) && !closing()) {
+                    logf("engine %s: stream %s goes on after %.1f s held (n %llu)", name.c_str(), id,
+                         std::chrono::duration<double>(Clock::now() - heldAt).count(),
+                         static_cast<unsigned long long>(chunk.n));
+                }
+            }
+        }
+        const json header{{"ev", "pcm"},       {"engine", name},       {"stream", id},
                           {"n", chunk.n},      {"first", chunk.first}, {"last", chunk.last},
                           {"rate", chunk.rate}, {"channels", 2},       {"frames", chunk.frames}};
         // Samples are little-endian 16-bit in memory on every platform this builds for.
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.pcm);
         const std::span<const std::uint8_t> payload(bytes, bytes == nullptr ? 0 : std::size_t{chunk.frames} * 4);
         const std::string text = header.dump(-1, ' ', false, json::error_handler_t::replace);
-        const bool queued =
-            writer->sendChunk(host::encodeFrame(text, payload), stream, chunk.frames, chunk.first || chunk.last);
-        ProtocolWriter::Stream& s = *stream;   // its drop record is this thread's alone
-        if (!queued && !quit.load(std::memory_order_relaxed)) {
-            if (!s.dropping) {
-                logf("engine %s: stream %s has a second of chunks unread -- dropping chunks until the parent reads",
-                     name.c_str(), chunk.stream ? chunk.stream : "");
-                s.dropping = true;
-                s.droppedChunks = 0;
-                s.firstDropped = chunk.n;
-            }
-            ++s.droppedChunks;
-        } else if (queued && s.dropping) {
-            logf("engine %s: stream %s: %llu chunks dropped (n %llu to %llu)", name.c_str(),
-                 chunk.stream ? chunk.stream : "", static_cast<unsigned long long>(s.droppedChunks),
-                 static_cast<unsigned long long>(s.firstDropped),
-                 static_cast<unsigned long long>(s.firstDropped + s.droppedChunks - 1));
-            s.dropping = false;
-        }
+        (void)writer->sendChunk(host::encodeFrame(text, payload), backlog, chunk.frames);
     };
 }
 

@@ -225,7 +225,8 @@ private:
     // Engine creation and its two callbacks into the control process.
     void create(const nlohmann::json& id, const std::string& name);
     std::unique_ptr<host::Output> makeOutput(const std::string& name);
-    host::StreamSink pcmSink(std::string name);
+    // `output`: the engine's stream output, set once it is made (before it first opens).
+    host::StreamSink pcmSink(std::string name, std::shared_ptr<const host::StreamOutput*> output);
     std::function<bool()> fallbackGuard(std::string name);
 
     // The engine operations (an unknown `op` is answered "unknown_op").

@@ -101,11 +101,23 @@ void ProtocolWriter::send(std::vector<std::uint8_t> frame) {
     writeNow(lock);
 }
 
+bool ProtocolWriter::waitForRoom(const Stream& stream, Clock::time_point until, const std::function<bool()>& letGo) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return room_.wait_until(lock, until, [&] {
+        return stream.queuedFrames < kStreamBacklogFrames || quit_.load() || stopping_ || letGo();
+    });
+}
+
+void ProtocolWriter::wakeStreams() {
+    // Under the lock: a stream between its look at `letGo` and its wait misses no wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_.notify_all();
+}
+
 bool ProtocolWriter::sendChunk(std::vector<std::uint8_t> frame, const std::shared_ptr<Stream>& stream,
-                               std::uint32_t audioFrames, bool keep) {
+                               std::uint32_t audioFrames) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (quit_.load() || stopping_) return false;
-    if (!keep && stream->queuedFrames >= kStreamBacklogFrames) return false;
     stream->queuedFrames += audioFrames;
     items_.push_back(Item{std::move(frame), stream, audioFrames});
     writeNow(lock);

@@ -2,10 +2,10 @@
 // The one writer of the protocol channel. Senders queue whole frames, which go out in the
 // order queued: the sender writes them itself when nobody else is writing and the channel
 // takes them at once, and otherwise leaves them to a thread of its own that waits for room.
-// No sender ever waits for the parent to read, nor for another sender: a network stream's
-// chunks are dropped once its own backlog is a second long, and only the control side
-// (replies and events, which are never dropped) waits, and only when the parent has left
-// megabytes of them unread.
+// No sender waits for another. A network stream with a second of its chunks unread waits
+// for the parent to read (waitForRoom), its own thread alone; the control side (replies
+// and events) waits only when the parent has left megabytes of them unread. Nothing is
+// ever dropped before the end of the run.
 //
 // Whole frames for a parent that stops reading: on a pipe the writer starts a write only
 // when the pipe has the pages for all of it (see PipeRoom), so a parent that stops reading
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,16 +62,13 @@ private:
 class ProtocolWriter {
 public:
     using Clock = std::chrono::steady_clock;
-    // A network stream's place in the queue. The stream thread that owns it keeps its drop
-    // record; `queuedFrames` is guarded by the writer's lock.
+    // A network stream's place in the queue, guarded by the writer's lock.
     struct Stream {
         std::uint64_t queuedFrames = 0;   // audio frames of its chunks not yet written
-        bool dropping = false;            // stream thread: chunks are being dropped
-        std::uint64_t droppedChunks = 0;  // stream thread: in this run of drops
-        std::uint64_t firstDropped = 0;   // stream thread: "n" of the first one
     };
 
-    // A stream's chunks beyond this much audio unread are dropped (1 s at 48000 Hz).
+    // A stream with this much of its audio unread waits before it queues more (1 s at
+    // 48000 Hz).
     static constexpr std::uint64_t kStreamBacklogFrames = 48000;
     // Replies and events beyond this many unread bytes make their sender wait.
     static constexpr std::size_t kControlBacklogBytes = std::size_t{16} << 20;
@@ -90,11 +88,18 @@ public:
     // kControlBacklogBytes of those are unread, until the writer takes some or the quit flag
     // is set. Nothing is queued once the quit flag is set.
     void send(std::vector<std::uint8_t> frame);
+    // A stream thread, before sendChunk: waits while `stream` has kStreamBacklogFrames or
+    // more unread. True once it has room, or once waiting is pointless: the quit flag is set,
+    // the writer is finishing, or `letGo()` (read under the writer's lock) is true. False
+    // when `until` passed first. wakeStreams() makes waiting streams look at `letGo` again.
+    bool waitForRoom(const Stream& stream, Clock::time_point until, const std::function<bool()>& letGo);
+    // Any thread: wakes the streams waiting for room, after something their `letGo` reads
+    // has changed.
+    void wakeStreams();
     // A stream thread: queues one chunk's frame of `audioFrames` frames, unless the quit flag
-    // is set or the stream has kStreamBacklogFrames unread and `keep` is false (its first and
-    // last chunks are kept). Never waits. False when the chunk was not queued.
+    // is set or the writer is finishing. Never waits. False when the chunk was not queued.
     bool sendChunk(std::vector<std::uint8_t> frame, const std::shared_ptr<Stream>& stream,
-                   std::uint32_t audioFrames, bool keep);
+                   std::uint32_t audioFrames);
 
     // Writes what is queued (or gives up as the run's end allows), then ends the thread.
     // Nothing is queued afterwards. Idempotent; the thread that owns the writer calls it.
@@ -149,7 +154,8 @@ private:
                                          // stopping_, writing_, progressAt_ and every
                                          // Stream::queuedFrames
     std::condition_variable work_;       // to the writer: frames queued, or stopping_
-    std::condition_variable room_;       // to control senders: frames written, or the quit flag
+    std::condition_variable room_;       // to waiting senders: frames written, the quit flag,
+                                         // stopping_, or wakeStreams()
     std::deque<Item> items_;             // oldest first; only the writer takes them off
     std::size_t offset_ = 0;             // bytes of the front item already written
     std::size_t controlBytes_ = 0;       // bytes of replies and events queued

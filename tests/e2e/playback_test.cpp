@@ -207,10 +207,10 @@ TEST(Playback, EndsWhenToldWhileTheParentHasStoppedReading) {
     }
 }
 
-// A parent that stops reading for a while holds up nothing inside the process: requests
-// sent meanwhile are handled at once (their log lines come), the stream drops what its
-// parent left a second behind (logged once), and once the parent reads again every reply
-// is there, in order, and every frame whole.
+// A parent that stops reading for a while holds up nothing inside the process but its
+// stream: requests sent meanwhile are handled at once (their log lines come), the stream
+// waits once its parent is a second behind (logged once), and once the parent reads again
+// every reply is there, in order, every frame whole, and no chunk missing.
 TEST(Playback, AParentThatPausesReadingHoldsNothingUp) {
     ChildProcess child({"--null-output"});
     Session s(child);
@@ -222,8 +222,8 @@ TEST(Playback, AParentThatPausesReadingHoldsNothingUp) {
     const long second = s.post({{"op", "create"}, {"engine", "y"}});
     EXPECT_TRUE(child.waitForLog("[zarn-audio] engine y created\n", milliseconds(2000)))
         << "the run loop waited for the parent";
-    EXPECT_TRUE(child.waitForLog("[zarn-audio] engine s: stream paused has a second of chunks unread -- dropping "
-                                 "chunks until the parent reads\n",
+    EXPECT_TRUE(child.waitForLog("[zarn-audio] engine s: stream paused has a second of chunks unread -- holding "
+                                 "the stream until the parent reads\n",
                                  milliseconds(100)));
     EXPECT_EQ(s.reply(first)["ok"], true);
     const std::size_t firstAt = s.replyIndex();
@@ -231,17 +231,14 @@ TEST(Playback, AParentThatPausesReadingHoldsNothingUp) {
     EXPECT_GT(s.replyIndex(), firstAt);
     s.drain(milliseconds(500));
     EXPECT_EQ(child.unframedBytes(), 0u);
-    // The chunks numbered in order, some skipped: none came twice or out of order.
+    // The chunks numbered in order, none skipped.
     std::int64_t last = -1;
-    std::int64_t skipped = 0;
     for (const auto& f : s.frames()) {
         if (f.header.value("ev", "") != "pcm") continue;
-        const auto n = f.header["n"].get<std::int64_t>();
-        EXPECT_GT(n, last);
-        skipped += n - last - 1;
-        last = n;
+        EXPECT_EQ(f.header["n"].get<std::int64_t>(), last + 1);
+        last = f.header["n"].get<std::int64_t>();
     }
-    EXPECT_GT(skipped, 0);
+    EXPECT_GT(last, 20);
 }
 
 TEST(Playback, IdleStreamClosesAfterFifteenSeconds) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_counter.h"
@@ -172,6 +174,63 @@ TEST(StreamOutput, EveryOpenEndsWithExactlyOneFinalChunk) {
     EXPECT_EQ(finals, opens);
     ASSERT_FALSE(chunks.empty());
     EXPECT_TRUE(chunks.back().last);
+}
+
+// A sink may hold the stream thread (its receiver is behind): the stream renders nothing
+// meanwhile and goes on from the same frame when let go. close() calls the stop hook once
+// the stream is told to stop, so a held sink can let go; the held chunk and the final one
+// still come, and a close of a closed stream calls no hook.
+TEST(StreamOutput, AHeldSinkRendersNothingAndIsLetGoByClose) {
+    std::mutex mutex;  // guards chunks, held and letGo
+    std::condition_variable cv;
+    std::vector<Got> chunks;
+    bool held = false;
+    bool letGo = false;
+    int hooks = 0;
+    StreamOutput* self = nullptr;
+    StreamOutput out([&](const StreamChunk& c) {
+        std::unique_lock lock(mutex);
+        chunks.push_back({c.stream, c.n, c.first, c.last, c.rate, c.frames,
+                          std::vector<std::int16_t>(c.pcm, c.pcm + std::size_t{c.frames} * 2), 0});
+        if (c.n == 1 && !c.last) {   // hold at the second chunk until close lets go
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return letGo && !self->isOpen(); });
+        }
+    });
+    self = &out;
+    out.setStopHook([&] {
+        std::lock_guard lock(mutex);
+        ++hooks;
+        letGo = true;
+        cv.notify_all();
+    });
+    std::atomic<std::uint64_t> rendered{0};
+    std::string error;
+    ASSERT_TRUE(out.open("stream:held", 48000, [&](float* o, std::uint32_t f, std::uint32_t ch) {
+        const std::uint64_t at = rendered.fetch_add(f);
+        for (std::uint32_t i = 0; i < f; ++i)
+            for (std::uint32_t c = 0; c < ch; ++c) o[i * ch + c] = test::rampSample(at + i);
+    }, error));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    const std::uint64_t atHold = rendered.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rendered.load(), atHold) << "the stream rendered while its sink held it";
+    out.close();
+    out.close();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(hooks, 1);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].n, 1u);
+    EXPECT_TRUE(chunks[2].last);
+    EXPECT_EQ(chunks[2].n, 2u);
+    // One ramp through the hold: no frame lost or repeated.
+    std::uint64_t frame = 0;
+    for (const Got& g : chunks)
+        for (std::uint32_t i = 0; i < g.frames; ++i, ++frame) ASSERT_EQ(g.pcm[2 * i], test::rampPcm(frame)) << frame;
 }
 
 TEST(StreamOutput, RefusesWhatIsNotAStreamNameAndStopsTheRunningStream) {

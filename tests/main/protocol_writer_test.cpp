@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,7 +95,7 @@ TEST(ProtocolWriter, AParentThatStopsReadingFindsOnlyWholeFrames) {
                 auto stream = std::make_shared<ProtocolWriter::Stream>();
                 for (int n = 0; n < 40; ++n) {
                     (void)writer->sendChunk(frame("{\"n\":" + std::to_string(n) + "}", 2400 * 4 + 100 * t), stream,
-                                            2400, n == 0);
+                                            2400);
                 }
             });
         }
@@ -115,35 +116,37 @@ TEST(ProtocolWriter, AParentThatStopsReadingFindsOnlyWholeFrames) {
     }
 }
 
-// A stream the parent does not read drops its own chunks after a second's worth (the first
-// and last are kept); the control side neither waits nor loses anything, and once the
-// parent reads, everything queued comes out in the order it was queued.
-TEST(ProtocolWriter, AnUnreadStreamDropsOnlyItsOwnChunks) {
+// A stream the parent does not read waits once a second of it is unread, and only it: the
+// control side goes on without waiting. Once the parent reads, the stream goes on, and
+// everything comes out, none of it lost, in the order it was queued.
+TEST(ProtocolWriter, AnUnreadStreamWaitsAloneAndLosesNothing) {
     Channel channel;
     std::atomic<bool> quit{false};
     std::atomic<bool> closing{false};
     ProtocolWriter writer(quit, closing);
     auto stream = std::make_shared<ProtocolWriter::Stream>();
-    std::vector<int> queued;
-    for (int n = 0; n < 60; ++n) {
-        if (writer.sendChunk(frame("{\"n\":" + std::to_string(n) + "}", 9600), stream, 2400, n == 0 || n == 59))
-            queued.push_back(n);
-        writer.send(frame("{\"reply\":" + std::to_string(n) + "}", 0));
-    }
-    // The queue took a second's worth, the pipe perhaps a few more, and then the last one.
-    ASSERT_GE(queued.size(), 21u);
-    EXPECT_LE(queued.size(), 40u);
-    EXPECT_EQ(queued.back(), 59);
-    for (int n = 0; n < 20; ++n) EXPECT_EQ(queued[static_cast<std::size_t>(n)], n);
-    // The parent reads from now on: everything comes out, in order.
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        writer.finish();
+    const std::function<bool()> never = [] { return false; };
+    std::atomic<int> queued{0};
+    std::thread producer([&] {
+        for (int n = 0; n < 60; ++n) {
+            while (!writer.waitForRoom(*stream, Clock::now() + 100ms, never)) {
+            }
+            ASSERT_TRUE(writer.sendChunk(frame("{\"n\":" + std::to_string(n) + "}", 9600), stream, 2400));
+            queued.store(n + 1);
+        }
     });
+    const auto t0 = Clock::now();
+    for (int n = 0; n < 60; ++n) writer.send(frame("{\"reply\":" + std::to_string(n) + "}", 0));
+    EXPECT_LT(Clock::now() - t0, 1s) << "a reply waited for the stream";
+    std::this_thread::sleep_for(300ms);
+    // A second's worth queued, the pipe took a few more, and the stream waits.
+    EXPECT_GE(queued.load(), 20);
+    EXPECT_LE(queued.load(), 40);
+    // The parent reads from now on: everything comes out, in order.
     host::FrameReader reader;
     std::vector<std::string> headers;
     std::vector<std::uint8_t> buf(65536);
-    while (headers.size() < queued.size() + 60) {
+    while (headers.size() < 120) {
         pollfd p{channel.read, POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0) break;
         const ssize_t n = ::read(channel.read, buf.data(), buf.size());
@@ -151,19 +154,53 @@ TEST(ProtocolWriter, AnUnreadStreamDropsOnlyItsOwnChunks) {
         reader.feed(buf.data(), static_cast<std::size_t>(n));
         while (auto f = reader.next()) headers.push_back(f->header);
     }
-    closer.join();
-    ASSERT_EQ(headers.size(), queued.size() + 60);
-    std::size_t chunk = 0;
+    producer.join();
+    ASSERT_EQ(headers.size(), 120u);
+    int chunk = 0;
     int reply = 0;
     for (const std::string& h : headers) {
         if (h.find("reply") != std::string::npos) {
             EXPECT_EQ(h, "{\"reply\":" + std::to_string(reply++) + "}");
         } else {
-            ASSERT_LT(chunk, queued.size());
-            EXPECT_EQ(h, "{\"n\":" + std::to_string(queued[chunk++]) + "}");
+            EXPECT_EQ(h, "{\"n\":" + std::to_string(chunk++) + "}");
         }
     }
     EXPECT_FALSE(quit.load());
+}
+
+// A stream waiting for room stops waiting when its `letGo` turns true and wakeStreams() is
+// called (its output is being closed), and when the writer finishes; a stream that is let
+// go is still full, and its other waits time out.
+TEST(ProtocolWriter, AWaitingStreamIsLetGo) {
+    Channel channel;
+    std::atomic<bool> quit{false};
+    std::atomic<bool> closing{false};
+    ProtocolWriter writer(quit, closing);
+    auto stream = std::make_shared<ProtocolWriter::Stream>();
+    std::atomic<bool> closed{false};
+    const std::function<bool()> letGo = [&] { return closed.load(); };
+    for (int n = 0; n < 40; ++n) (void)writer.sendChunk(frame("{}", 9600), stream, 2400);
+    EXPECT_FALSE(writer.waitForRoom(*stream, Clock::now() + 20ms, letGo));
+    for (const bool byFinish : {false, true}) {
+        SCOPED_TRACE(byFinish ? "finish" : "let go");
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(writer.waitForRoom(*stream, Clock::now() + 60s, byFinish ? std::function<bool()>([] { return false; }) : letGo));
+            done = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(done.load());
+        const auto at = Clock::now();
+        if (byFinish) {
+            closing = true;   // the parent has asked to end and does not read: the writer gives up
+            writer.finish();
+        } else {
+            closed = true;
+            writer.wakeStreams();
+        }
+        waiter.join();
+        EXPECT_LT(Clock::now() - at, 2s);
+    }
 }
 
 }  // namespace

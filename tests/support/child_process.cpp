@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -140,7 +141,32 @@ void ChildProcess::closeStdout() {
 }
 
 std::optional<host::Frame> ChildProcess::readFrame(std::chrono::milliseconds timeout) {
-    return readFrameFrom(out_, reader_, timeout);
+    if (!byFrame_ || reader_.bufferedBytes() != reader_.consumedBytes() || out_ < 0)
+        return readFrameFrom(out_, reader_, timeout);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto readExactly = [&](std::uint8_t* to, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            const long n = readBefore(out_, to + got, size - got, deadline);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::vector<std::uint8_t> bytes(8);
+    if (!readExactly(bytes.data(), 8)) return std::nullopt;
+    std::size_t body = 0;
+    for (int half = 0; half < 2; ++half) {
+        std::uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) length = length << 8 | bytes[static_cast<std::size_t>(4 * half + i)];
+        body += length;
+    }
+    bytes.resize(8 + body);
+    // The body follows its prefix at once: a frame is never left half read.
+    deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!readExactly(bytes.data() + 8, body)) return std::nullopt;
+    reader_.feed(bytes.data(), bytes.size());
+    if (perFrame_.count() > 0) std::this_thread::sleep_for(perFrame_);
+    return reader_.next();
 }
 
 nlohmann::json ChildProcess::readJson(std::chrono::milliseconds timeout) {

@@ -52,6 +52,13 @@ public:
 
     // The next frame from the child's protocol channel, or nothing on timeout or end.
     std::optional<host::Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // From now on readFrame reads a frame at a time, as a simple parent does: its 8-byte
+    // prefix, then exactly its body, nothing ahead, and then spends `perFrame` on it.
+    // Takes effect once the frames already read ahead have been returned.
+    void readFrameByFrame(std::chrono::microseconds perFrame) {
+        byFrame_ = true;
+        perFrame_ = perFrame;
+    }
     // The next frame's header parsed as JSON (null JSON on timeout or end).
     nlohmann::json readJson(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Raw bytes of the child's stdout until it closes (or the timeout passes).
@@ -77,6 +84,8 @@ private:
     int out_ = -1;   // our end of the child's stdout
     std::string errPath_;
     host::FrameReader reader_;
+    bool byFrame_ = false;
+    std::chrono::microseconds perFrame_{0};
     bool exited_ = false;
     int status_ = -1;
 };
