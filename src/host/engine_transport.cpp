@@ -162,11 +162,11 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     // An exact read of the new version decodes from the song's top and may take long, so the
     // switch frame is placed only once the stream is built and filled. Its ring holds every
     // frame from its prepared one on, so a later switch stays sample-aligned. Short of a slot,
-    // the versions it cancels give theirs up first; with three waiting and it after them all,
-    // the last of them gives way to it.
+    // the versions it cancels (those after the one it switches from) give theirs up first;
+    // with three waiting and it after them all, the last of them gives way to it.
     PreparedVoice next;
     if (const PlayError e = prepareVoice(t, audio::secondsFromFrames(sourceAt(old, switchFrame), sampleRate_), true,
-                                         next, switchFrame);
+                                         next, audio::addSaturated(switchFrame, 1));
         e != PlayError::Ok) {
         return e;
     }

@@ -396,6 +396,32 @@ TEST(EngineGiveBack, AStartAfterThreeWaitingSwitchesTakesTheLastOnesPlace) {
     }
 }
 
+// A swap of a crossfade's song still waiting to begin, with all four voices in use: the switch
+// falls on that song's first frame, and finding a voice for it cancels none of the song (the
+// voice it switches from is not one it cancels): the new version sounds from there.
+TEST(EngineGiveBack, ASwapOfAWaitingCrossfadeFindsAVoice) {
+    constexpr double kA = 500, kB = 1000, kC = 1500, kD = 700, kD2 = 1300;
+    Stage s;
+    s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("B", 30, toneSignal(kB, 0.25)),
+            makeSong("C", 30, toneSignal(kC, 0.25)), makeSong("D", 30, toneSignal(kD, 0.25)),
+            makeSong("D2", 30, toneSignal(kD2, 0.25))});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 2, .seconds = 10}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "C", .voice = 3, .seconds = 10}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "D", .voice = 4, .seconds = 1, .startIn = 2}), PlayError::Ok);
+    const std::uint64_t toD = s->leadVoice().startFrame;
+    const PlayError r = retried(s, [&] { return s->swap("D2", 5, 1); });
+    ASSERT_EQ(r, PlayError::Ok) << playErrorCode(r);
+    EXPECT_EQ(s->leadVoice().startFrame, toD);
+    runTo(s, toD + 3 * kSecond);
+    const Heard h = captureOf(s);
+    EXPECT_NEAR(h.level(kD2, toD + 2 * kSecond), kFull, 0.1);
+    EXPECT_LT(h.level(kD, toD - kSecond, 4 * kSecond - 480), kSilent);
+}
+
 // A song that comes back as a new voice is normalised afresh for the version that plays, as
 // any start is: a version a swap brought in at the old version's gain (6 dB under its own,
 // being mastered 6 dB quieter) comes back 6 dB louder after a clip, and after pause and
