@@ -90,8 +90,10 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     reclaim(nullptr);
-    // A clip that has ended gives the song back first: the crossfade acts on it as it sounds.
+    // A clip that has ended gives the song back first: the crossfade acts on it as it sounds
+    // (and then needs room for its own commands still).
     if (const PlayError e = settleClip(nullptr); e != PlayError::Ok) return e;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     // The delay counts from the command; the preparation only pushes the start later when it
     // takes longer than the delay leaves it.
     const std::uint64_t asked = askedStartFrame(finiteOr(args.startIn, 0), args.takenFrame);
