@@ -78,8 +78,9 @@ constexpr double kSilentBelowDb = 60;       // a tone no voice plays may show th
                                             // level at the master gain, while its neighbours play on
                                             // steadily (whole cycles in every window: no leakage)
 constexpr double kLeakBelowDb = 20;         // a neighbour that starts, stops or switches within a
-                                            // window leaks this far under its own level; one fading
-                                            // over L frames about 25 + 20 log10(L / window) dB under
+                                            // window leaks this far under its own level
+constexpr double kFadeLeakBelowDb = 35;     // one fading, however slowly, this far (its gain moves in
+                                            // steps of a block, whose sidebands fall on the other tones)
 constexpr double kJudgedBelowDb = 30;       // a tone the commands leave at least this close to its
                                             // full level (at the master gain) must sound
 constexpr double kLevelToleranceDb = 1.0;
@@ -634,7 +635,7 @@ public:
             // What sounds fades out from the command, then the clip plays alone; the song comes
             // back where it was taken over (a crossfade not yet begun: its new song, from its
             // offset). The voice that sounds for the song is the song's own, once begun.
-            if (lead_ >= 0 && voice(lead_).startLo() <= t1 && voice(lead_).startHi() >= t0)
+            if (lead_ >= 0 && voice(lead_).startLo() < t1 && voice(lead_).startHi() >= t0)
                 return stopEarly("a clip as the song begins");
             songAlts_ = songNow(t0);
             const double lo = songPosition(t0).first, hi = songPosition(t1).second;
@@ -1275,7 +1276,7 @@ private:
             // The last waiting version may give way to it.
             ModelVoice& v = voice(lead_);
             for (std::size_t k = v.segs.size(); k-- > 1;)
-                if (v.segs[k].hi > t0) {
+                if (v.segs[k].hi > t0 && v.segs[k].lo <= freedAfter) {
                     v.segs[k].maybe = true;
                     break;
                 }
@@ -1513,9 +1514,9 @@ private:
     }
 
     // What another tone may leak into tone `src` over mixer frames [w0, w1): a tone cut off,
-    // begun, switched or faded fast inside the window spreads over the spectrum (these
-    // windows are rectangular), about kLeakBelowDb under its level; so does every tone while
-    // the master gain glides.
+    // begun or switched inside the window spreads over the spectrum (these windows are
+    // rectangular), about kLeakBelowDb under its level, and so does every tone while the
+    // master gain glides; a fading one leaks less.
     double leakInto(int src, std::uint64_t w0, std::uint64_t w1, bool gliding) const {
         const std::uint64_t a = w0 > kSlack ? w0 - kSlack : 0, b = w1 + kSlack;
         const auto inside = [&](std::uint64_t f) { return f >= a && f <= b; };
@@ -1532,9 +1533,7 @@ private:
             for (const bool upper : {true, false})
                 for (const Piece& p : v.bound(upper).pieces)
                     if (p.curve != Piece::Curve::Flat && p.from <= b && sat(p.from, p.len) >= a)
-                        below = std::min(below, std::max(kLeakBelowDb,
-                                                         25 + 20 * std::log10(static_cast<double>(std::max<std::uint64_t>(
-                                                                                  p.len, 1)) / kWindow)));
+                        below = std::min(below, kFadeLeakBelowDb);
             if (std::isfinite(below)) most = std::max(most, up.extreme(a, b, true) * v.gainHi * kToneLin * linOf(-below));
         }
         return most;
@@ -1696,6 +1695,7 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
         if (session.stoppedEarly()) {
             ++early;
             std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
+            if (only != 0) std::printf("last commands:\n%s", session.log().c_str());
         }
     }
     // A session ends early where the model cannot follow (busy, a clip cut to make room); the
