@@ -8,18 +8,27 @@
 //
 // Beside the engine runs a model of what the protocol's rules let sound. It knows only the
 // commands it sent and the frames it granted: it never reads the engine's own record of its
-// voices. Where a rule leaves a choice open (a start known only within the frames a command
-// took, which of two versions a pending swap hands back) the model keeps both bounds, and
-// where the protocol itself names the choice (status after a clip over a pending swap) it
-// takes the named one among those the rules allow. The rules it follows:
+// voices. Where only the frames a command took tell when it acted (a start known within
+// them) the model keeps both bounds, and where the protocol names a choice (status after a
+// clip over a pending swap) it takes the named one among those the rules allow. The rules it
+// follows:
 //   - a start ("play", "crossfade", "seek", a clip's take-over) acts on every voice but the
-//     new one: one that has begun fades out as the command says from its present level,
-//     unless it already ends sooner; one not begun by then never sounds; a scheduled start
-//     does so at its start frame, which counts from the command plus two periods;
+//     new one, at the command ("play", "seek", a clip) or at its start frame ("crossfade"):
+//     one that has begun fades out as the command says from its present level, unless a fade
+//     already under way ends it sooner; one not begun by then never sounds, and an ending its
+//     own start set that would begin later goes with it. "fadeOut" takes the song that sounds
+//     out over its length: its voice once begun, else the song voice begun last that still
+//     sounds, fading or not; every other voice over 256 frames;
+//   - a start frees what it cancels before it looks for a voice; one that finds four voices
+//     sounding or waiting cuts every voice but the song (a version waiting for its switch
+//     gives way to a later swap or crossfade instead);
 //   - a swap switches the same voice to the other version at the same position, carrying its
 //     gain and level on; a switch that cannot come within the song is refused;
-//   - a clip takes the song over at the position that sounds, plays alone, and exactly one
-//     song comes back there (a pending crossfade's new song from its offset);
+//   - a clip takes the song over at the position that sounds and plays alone once the song
+//     has faded out; exactly one song comes back there (a pending crossfade's new song from
+//     its offset), decided at once: "clipStop" revives the voice that sounded for the song
+//     while it still fades, else the song starts anew, as after a clip that played out, at its
+//     version's own normalising gain; a command after a clip's end finds the song back;
 //   - status names the song the commands left, at the position that sounds.
 // After every step it checks, on 50 ms windows of every tone, that nothing sounds louder than
 // the voices the rules allow (so nothing sounds where no rule lets it), that a voice the
@@ -428,6 +437,8 @@ public:
         called(t1);
         note(fmt("@%" PRIu64 " play %s offset %.3f fadeOut %.3f voice %" PRIu64 " -> %s%s", t0, s.isrc.c_str(), offset,
                  fadeOutSec, vid, playErrorCode(r), taken(t0, t1).c_str()));
+        // The rule acts at the frame the command is taken, somewhere in those it took; fades and
+        // stops landing on block starts is the windows' slack (kSlack), not the rule's.
         const Span rule{t0, t1};
         cutGuess(t0, t1, rule.hi, false);
         if (!accepted(r, t0)) return;
