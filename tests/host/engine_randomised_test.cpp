@@ -1458,7 +1458,10 @@ private:
         bool plays = false;
         int segments = 0;
         for (std::size_t i = 0; i < v.segs.size(); ++i) {
-            const std::uint64_t until = i + 1 < v.segs.size() ? v.segs[i + 1].hi : kNever;
+            // A version plays until the next switch that surely comes.
+            std::uint64_t until = kNever;
+            for (std::size_t k = i + 1; k < v.segs.size() && until == kNever; ++k)
+                if (!v.segs[k].maybe) until = v.segs[k].hi;
             if (v.segs[i].lo > b || until <= a) continue;
             ++segments;
             plays = plays || v.segs[i].src == src;
