@@ -3,8 +3,9 @@
 // long seeded sequences of valid commands (plays, crossfades with and without a delay, chains
 // of them, seeks, pauses, resumes, stops, clips and clip stops, volume floods, room
 // attenuation, version swaps, and starts, clips and swaps that meet a crossfade under way, a
-// pending crossfade or swap, or a song fading down for a clip). Every song is a tone of its
-// own frequency, so the stream tells which songs sound and how loud.
+// pending crossfade or swap, three versions waiting, a song fading down for a clip or one
+// "clipStop" has just given back). Every song is a tone of its own frequency, so the stream
+// tells which songs sound and how loud.
 //
 // Beside the engine runs a model of what the protocol's rules let sound. It knows only the
 // commands it sent and the frames it granted: it never reads the engine's own record of its
@@ -945,7 +946,7 @@ private:
 
     // The meetings where the sound once differed from the rules, with random times.
     void scene() {
-        switch (pick(8)) {
+        switch (pick(10)) {
             case 0: {  // a start while a crossfade is under way
                 const double seconds = uniform(2, 8);
                 crossfade(pick(kSongs), seconds, 0, 0);
@@ -996,6 +997,31 @@ private:
                 clipStop();
                 if (chance(0.5)) advance(uniform(0.01, 0.1));
                 return swap(uniform(0, 0.5));
+            }
+            case 8: {  // clipStop while the song fades down over swaps, then at once a start, a swap or a clip
+                versionedSong();
+                swap(uniform(0.3, 3));
+                if (chance(0.5)) swap(uniform(0.3, 3));
+                advance(uniform(0.05, 2));
+                const double fade = uniform(1, 5);
+                clip(pick(2), fade);
+                advance(uniform(0.1, fade * 0.9));
+                clipStop();
+                const int next = pick(3);
+                if (next == 0) return randomStart();
+                if (next == 1) return swap(uniform(0, 1));
+                return randomClip();
+            }
+            case 9: {  // three versions waiting for their switches, then a start, a clip or a fourth swap
+                versionedSong();
+                swap(uniform(1, 2));
+                swap(uniform(2, 3));
+                swap(uniform(3, 4));
+                const int next = pick(4);
+                if (next == 0) return randomStart();
+                if (next == 1) return randomClip();
+                if (next == 2) return randomCrossfade(0.2, 3);
+                return swap(uniform(0, 6));
             }
             default: {  // starts and switches that cannot come within the song
                 if (chance(0.5)) {
