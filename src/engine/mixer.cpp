@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dsp/gain.h"
 #include "engine/chain.h"
@@ -20,6 +21,8 @@ constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
 // The varispeed path ends a voice by its position, so its schedule end lies far away.
 constexpr std::uint64_t kVarispeedReach = std::uint64_t{1} << 62;
 constexpr int kFadeSteps = 4096;
+// A Retract command's length when it schedules no fade-out of its own.
+constexpr std::uint64_t kNoRetractFade = std::numeric_limits<std::uint64_t>::max();
 __extension__ typedef unsigned __int128 Wide;  // g++ and clang both have it
 
 // The equal-power fade law sampled at 4096 steps, so fades cost a lookup per frame.
@@ -63,6 +66,20 @@ double glideRate(const Mixer::Slot& s, std::uint64_t frame) noexcept {
                         static_cast<double>(s.glideEnd - s.glideStart);
 }
 
+// The end of a fade-out plan: the frame from which it leaves the voice silent.
+std::uint64_t fadeOutEnd(const FadePlan& f) noexcept { return audio::addSaturated(f.start, f.length); }
+
+// The voice stops at the earliest of its asked stop and the ends of its fade-outs, the one
+// under way and those scheduled (a fade-out only ever brings the stop earlier than the fades
+// before it would; taking one back takes its stop back with it).
+void settleStop(Mixer::Slot& s) noexcept {
+    std::optional<std::uint64_t> stop = s.askedStop;
+    const auto earliest = [&](std::uint64_t frame) { stop = stop ? std::min(*stop, frame) : frame; };
+    if (s.fade.length != 0 && s.fade.fadeIn == 0) earliest(fadeOutEnd(s.fade));
+    for (std::uint32_t i = 0; i < s.pendingCount; ++i) earliest(fadeOutEnd(s.pendingFades[i]));
+    s.voice.stop = stop;
+}
+
 // A fade-out takes over from the fades before it only at its start frame, so a voice still
 // fading in keeps doing so until then. A later command governs from its own start on: it
 // replaces every scheduled fade-out that would start at or after it. With the list full,
@@ -98,12 +115,22 @@ std::uint64_t framesIntoFadeIn(float level, std::uint64_t length) noexcept {
 // at once. One that has fades out from there, whatever was scheduled for it before.
 void cancelVoice(Mixer::Slot& s, std::uint64_t start, std::uint64_t length) noexcept {
     if (s.voice.startFrame >= start) {
+        s.askedStop = s.voice.startFrame;
         s.voice.stop = s.voice.startFrame;
         return;
     }
     s.pendingCount = 0;
+    s.askedStop.reset();
     scheduleFadeOut(s, FadePlan{start, length, 0});
     s.voice.stop = audio::addSaturated(start, length);
+}
+
+// Drops the fade-outs scheduled to begin after `frame`, and an asked stop after it; the stop
+// follows what is left.
+void retractVoice(Mixer::Slot& s, std::uint64_t frame) noexcept {
+    while (s.pendingCount > 0 && s.pendingFades[s.pendingCount - 1].start > frame) --s.pendingCount;
+    if (s.askedStop && *s.askedStop > frame) s.askedStop.reset();
+    settleStop(s);
 }
 
 // The voice comes back from the level it has at `now`, along the fade-in curve from the point
@@ -112,6 +139,7 @@ void reviveVoice(Mixer::Slot& s, std::uint64_t now, std::uint64_t length) noexce
     startDueFades(s, now);
     const float level = fadeGain(s.fade, now) * s.fadeCarry;
     s.pendingCount = 0;
+    s.askedStop.reset();
     s.voice.stop.reset();
     const std::uint64_t into = framesIntoFadeIn(level, length);
     if (now >= into) {
@@ -274,6 +302,7 @@ void Mixer::resetSlot(Slot& s) noexcept {
     s.varispeed = false;
     s.fadeCarry = 1.0f;
     s.pendingCount = 0;
+    s.askedStop.reset();
     s.glideStart = 0;
     s.glideEnd = 0;
     s.publishedPosition.store(0, std::memory_order_relaxed);
@@ -302,7 +331,10 @@ void Mixer::setBuffer(int slot, const TrackBuffer& buffer) noexcept {
 }
 
 void Mixer::setSchedule(int slot, const audio::Voice& voice) noexcept {
-    if (validSlot(slot)) slots_[static_cast<std::size_t>(slot)].voice = voice;
+    if (!validSlot(slot)) return;
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    s.voice = voice;
+    s.askedStop = voice.stop;
 }
 
 void Mixer::setFade(int slot, const FadePlan& fade) noexcept {
@@ -386,6 +418,21 @@ bool Mixer::cancelAt(int slot, std::uint64_t frame, std::uint64_t length) noexce
     if (!validSlot(slot)) return false;
     MixerCommand c;
     c.kind = MixerCommand::Cancel;
+    c.slot = static_cast<std::uint8_t>(slot);
+    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
+    c.frame = frame;
+    c.length = length;
+    return push(c);
+}
+
+bool Mixer::retractAfter(int slot, std::uint64_t frame) noexcept {
+    return retractAndFadeOutAt(slot, frame, kNoRetractFade);
+}
+
+bool Mixer::retractAndFadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept {
+    if (!validSlot(slot)) return false;
+    MixerCommand c;
+    c.kind = MixerCommand::Retract;
     c.slot = static_cast<std::uint8_t>(slot);
     c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
     c.frame = frame;
@@ -492,19 +539,26 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
             case MixerCommand::FadeOut:
             case MixerCommand::Cancel:
             case MixerCommand::Revive:
+            case MixerCommand::Retract:
                 // Only a Live slot is the audio thread's to change: a Claimed one is being
                 // written by the control thread, a Finished one may be drained and claimed
                 // again at any moment, and neither would sound anyway.
                 if (s.state.load(std::memory_order_acquire) != SlotState::Live) break;
                 if (cmd.kind == MixerCommand::Stop) {
+                    // Replaces the stop outright, also with a later frame.
+                    s.askedStop = cmd.frame;
                     s.voice.stop = cmd.frame;
                 } else if (cmd.kind == MixerCommand::FadeOut) {
-                    const std::uint64_t start = std::max(cmd.frame, blockStart);
-                    scheduleFadeOut(s, FadePlan{start, cmd.length, 0});
-                    const std::uint64_t end = audio::addSaturated(start, cmd.length);
-                    if (!s.voice.stop || *s.voice.stop > end) s.voice.stop = end;
+                    scheduleFadeOut(s, FadePlan{std::max(cmd.frame, blockStart), cmd.length, 0});
+                    settleStop(s);
                 } else if (cmd.kind == MixerCommand::Cancel) {
                     cancelVoice(s, std::max(cmd.frame, blockStart), cmd.length);
+                } else if (cmd.kind == MixerCommand::Retract) {
+                    retractVoice(s, cmd.frame);
+                    if (cmd.length != kNoRetractFade) {
+                        scheduleFadeOut(s, FadePlan{std::max(cmd.frame, blockStart), cmd.length, 0});
+                        settleStop(s);
+                    }
                 } else {
                     reviveVoice(s, blockStart, cmd.length);
                 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "audio/frame_clock.h"
 #include "dsp/sinc_table.h"
@@ -39,7 +40,8 @@ enum class SlotState : std::uint32_t { Free = 0, Claimed = 1, Live = 2, Finished
 struct MixerCommand {
     // MasterGain is no longer queued (see Mixer::pushMasterGain); taken, it is dropped.
     enum Kind : std::uint8_t {
-        Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4, Cancel = 5, Revive = 6, CommitFollowing = 7
+        Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4, Cancel = 5, Revive = 6, CommitFollowing = 7,
+        Retract = 8
     };
     std::uint8_t kind = Commit;
     std::uint8_t slot = 0;
@@ -62,7 +64,11 @@ public:
         std::atomic<SlotState> state{SlotState::Free};
         audio::VoiceFinish finish = audio::VoiceFinish::None;
         TrackBuffer buffer;
-        audio::Voice voice;          // its sourceEnd is not used
+        audio::Voice voice;          // its sourceEnd is not used; its stop: see askedStop
+        // The stop a Stop command (or a cancel before the voice began) asked for. The voice
+        // stops at the earliest of it and the ends of its fade-outs, running and scheduled, so
+        // a fade-out taken back gives back the stop it brought. Audio thread only.
+        std::optional<std::uint64_t> askedStop;
         FadePlan fade;
         double rate = 1.0;
         double gain = 1.0;           // linear; set only while Claimed, so it never glides
@@ -119,6 +125,13 @@ public:
     // From the next block the voice fades back in from the level it has, along the rest of a
     // `length`-frame fade-in; its fade-outs and its stop are dropped.
     [[nodiscard]] bool revive(int slot, std::uint64_t length) noexcept;
+    // Takes back every fade-out scheduled to begin after `frame`, and a Stop command's stop
+    // after it (what a cancelled start had set): the voice goes on with the fade it has and
+    // the fade-outs scheduled until then, and stops where they (or an earlier stop) end it.
+    // Fades already begun stay.
+    [[nodiscard]] bool retractAfter(int slot, std::uint64_t frame) noexcept;
+    // retractAfter, then fadeOutAt(slot, frame, length), as one command.
+    [[nodiscard]] bool retractAndFadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept;
     // Free entries of the command ring: the queuing calls above succeed this many times
     // before the audio thread takes anything. Control thread.
     [[nodiscard]] std::uint64_t commandRoom() const noexcept;

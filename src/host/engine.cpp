@@ -134,9 +134,10 @@ double Engine::positionNow() const {
     const double d = leadTrack_->seconds;
     double v = 0;
     if (playing_) {
-        if (clip_.heldLead) {
-            v = clip_.heldLeadPos;
-        } else if (lead_.slot < 0) {
+        const int lead = leadSlot();
+        if (heldSong_.taken) {
+            v = heldSong_.pos;
+        } else if (lead < 0) {
             v = restartPos_;
         } else {
             // The voice that sounds for the song: the lead, or until a pending swap's switch
@@ -153,10 +154,10 @@ double Engine::positionNow() const {
                 v = r.startSec;
             } else {
                 // Nothing of it has begun (a pending crossfade): where its first voice starts.
-                v = lead_.startSec;
+                v = voices_[static_cast<std::size_t>(lead)].startSec;
                 std::uint64_t first = kNoEnd;
                 for (const SlotRecord& r : voices_) {
-                    if ((r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) || r.end <= r.startFrame || r.end <= now)
+                    if ((r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) || r.cancelled() || r.end() <= now)
                         continue;
                     if (r.startFrame < first) {
                         first = r.startFrame;
@@ -173,14 +174,15 @@ double Engine::positionNow() const {
 }
 
 double Engine::leadRampAt(std::uint64_t frame) const {
-    const double r = lead_.rate;
-    if (r == 1.0 || lead_.glideEnd == 0 || frame < lead_.glideStart) return r;
-    if (frame >= lead_.glideEnd) return 1.0;
-    return r + (1.0 - r) * static_cast<double>(frame - lead_.glideStart) /
-                   static_cast<double>(lead_.glideEnd - lead_.glideStart);
+    const Voice lead = leadVoice();
+    const double r = lead.rate;
+    if (r == 1.0 || lead.glideEnd == 0 || frame < lead.glideStart) return r;
+    if (frame >= lead.glideEnd) return 1.0;
+    return r + (1.0 - r) * static_cast<double>(frame - lead.glideStart) /
+                   static_cast<double>(lead.glideEnd - lead.glideStart);
 }
 
-double Engine::rateNow(std::uint64_t frame) const { return lead_.slot < 0 ? 1.0 : leadRampAt(frame); }
+double Engine::rateNow(std::uint64_t frame) const { return leadSlot() < 0 ? 1.0 : leadRampAt(frame); }
 
 EngineStatus Engine::status() const {
     EngineStatus s;
@@ -189,13 +191,13 @@ EngineStatus Engine::status() const {
         s.isrc = leadTrack_->isrc;
         s.duration = leadTrack_->seconds;
     }
-    s.voice = lead_.voiceId;
+    s.voice = songVoice_;
     s.position = positionNow();
 
     const std::uint64_t now = mixer_.framesRendered();
-    if (playing_ && lead_.slot >= 0) {
+    if (const Voice lead = leadVoice(); playing_ && lead.slot >= 0) {
         s.rate = leadRampAt(now);
-        s.gliding = lead_.rate != 1.0 && lead_.glideEnd != 0 && now < lead_.glideEnd;
+        s.gliding = lead.rate != 1.0 && lead.glideEnd != 0 && now < lead.glideEnd;
     }
 
     // The meters hold the last block rendered; with the output closed nothing renders, so

@@ -116,7 +116,8 @@ public:
     using SharedTrack = std::shared_ptr<const Track>;
     using FallbackGuard = std::function<bool()>;
 
-    // The engine's record of its lead voice (not the mixer's audio::Voice).
+    // The lead voice as the engine sees it (not the mixer's audio::Voice): a view of the slot
+    // record whose role is the lead, or, with no lead voice, slot -1 and the song's voice id.
     struct Voice {
         std::int32_t slot = -1;         // mixer slot, -1 when the lead has none
         std::uint64_t voiceId = 0;      // the parent's id; events carry it
@@ -127,7 +128,8 @@ public:
         std::uint64_t glideEnd = 0;     // mixer frame where it reaches 1.0; 0 = no glide
     };
 
-    // The clip playing over (or in place of) the song.
+    // The clip playing over (or in place of) the song, and the song it holds: a view of the
+    // clip's record and of the song under it.
     struct Clip {
         std::int32_t slot = -1;              // -1: no sounding slot
         std::uint64_t clipId = 0;            // 0: none, never reported
@@ -187,6 +189,8 @@ public:
 
     // startVoice's start frame for "two output periods after the voice is ready".
     static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
+    // acquireSlot's and prepareVoice's `cancelFrom` for a start that cancels no waiting voice.
+    static constexpr std::uint64_t kCancelNothing = std::numeric_limits<std::uint64_t>::max();
 
     // Takes ownership of `output` (not open). rate 0 means 48000. Prepares the chain and
     // the mixer and sets the master gain. Allocates.
@@ -262,8 +266,8 @@ public:
     // ---- Read-only views for the host's replies, tests and benchmarks --------------------
     [[nodiscard]] const engine::Mixer& mixer() const noexcept { return mixer_; }
     [[nodiscard]] const engine::Chain& chain() const noexcept { return chain_; }
-    [[nodiscard]] const Voice& leadVoice() const noexcept { return lead_; }
-    [[nodiscard]] const Clip& clipState() const noexcept { return clip_; }
+    [[nodiscard]] Voice leadVoice() const noexcept;
+    [[nodiscard]] Clip clipState() const noexcept;
     [[nodiscard]] const std::string& wantedName() const noexcept { return wantedName_; }
     [[nodiscard]] bool isOnFallback() const noexcept { return onFallback_; }
     [[nodiscard]] double volume() const noexcept { return volume_; }
@@ -285,11 +289,14 @@ public:
 
     // ---- Voices (control thread) -----------------------------------------------------------
     // Claims a mixer slot; when none is free and none is about to come free (a voice that has
-    // ended or never is to sound), cuts every voice but the song's (the lead and the versions
-    // a pending swap switches through) at once and tries
-    // once more. -1 when none is free: the caller answers Retry, and the operation is tried
-    // again once the mixer has rendered those ends (see slotFree).
-    int acquireSlot();
+    // ended, or never is to sound), makes room and tries once more. Every voice the start
+    // asking cancels by the one rule anyway (not begun by `cancelFrom`) is cancelled first;
+    // when there is none, every voice but the song (its lead, the versions a pending swap
+    // switches through, its voice fading under a clip) is cut at once; when all four are the
+    // song, the last version waiting for its switch gives way. -1 when none is free: the
+    // caller answers Retry, and the operation is tried again once the mixer has rendered those
+    // ends (see slotFree).
+    int acquireSlot(std::uint64_t cancelFrom = kCancelNothing);
     // Collects finished voices; true when a slot is free now (a retried start would get one).
     bool slotFree();
     // The command ring has room for a whole operation now (a retried one would get past
@@ -307,16 +314,20 @@ public:
     [[nodiscard]] std::uint64_t askedStartFrame(double delaySec, std::uint64_t takenFrame) const;
     // Step (a): clamps the position to the song (0 when not finite), builds and fills a
     // compressed song's stream (the reader `exact` when the first frame must be
-    // sample-exact), then claims a slot and sets its buffer. NotLoaded: a compressed song
-    // that cannot deliver its start (no slot taken); Retry: no slot free.
-    PlayError prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice);
+    // sample-exact), then claims a slot (acquireSlot with `cancelFrom`) and sets its buffer.
+    // NotLoaded: a compressed song that cannot deliver its start (no slot taken); Retry: no
+    // slot free.
+    PlayError prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice,
+                           std::uint64_t cancelFrom = kCancelNothing);
     // Step (c) for any voice: schedule, fade-in, gain, rate and glide, the slot's
     // references, the feeder, Mixer::commit. Busy when the ring is full: the slot goes back
     // to Free with its references dropped. `voice` is emptied either way. The lead is not
     // touched.
     PlayError commitSlot(PreparedVoice& voice, const VoicePlan& plan);
-    // commitSlot, then the voice becomes the lead (on success only).
-    PlayError commitVoice(PreparedVoice& voice, const VoicePlan& plan);
+    // commitSlot, then the voice becomes the lead (on success only): its slot record takes the
+    // lead's role (the lead it replaces becomes a song on its way out), its voice id becomes
+    // the song's, and its gain the song's gain.
+    PlayError commitVoice(PreparedVoice& voice, VoicePlan plan);
     // Gives a prepared, uncommitted voice's slot back (Free) and drops its references.
     void abandonVoice(PreparedVoice& voice);
     // A claimed slot whose commit was never queued back to Free, its references dropped
@@ -335,41 +346,56 @@ private:
     static constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
     // ---- What each mixer slot's voice is for -------------------------------------------------
-    // The level a lead voice started at: the gain it was given and its fade-in (absolute start
-    // frame and length; length 0 for none). A swap hands the gain on (not one worked out
-    // afresh against a target changed since); the fade the mixer hands on itself, and this one
-    // only when the old version has gone by the time the mixer takes the new one.
+    // The fade-in a lead voice started with (absolute start frame and length; length 0 for
+    // none). The mixer hands a fade on itself when a swap's new version takes over; this one
+    // stands in only when the old version has gone by the time the mixer takes the new one.
+    // (The gain is the song's, songGainDb_.)
     struct LeadLevel {
-        double gainDb = 0;
         std::uint64_t fadeStart = 0;
         std::uint64_t fadeFrames = 0;
     };
     enum class VoiceRole : std::uint8_t {
         None,      // free, or claimed and not yet committed
-        Lead,      // the song's lead (lead_.slot)
+        Lead,      // the song's lead: at most one slot has this role, and it is the lead
         Outgoing,  // a song fading out or cancelled, given way to a start
         Swapped,   // a version that stops at a swap's switch, where the next version begins
         Clip,      // a clip
-        Held,      // the song fading out under a clip, brought back should the clip stop early
+        Held,      // the song's voice fading out under a clip, brought back should the clip stop early
     };
+    // One way a voice ends: from mixer frame `from` (a fade-out's start, or a stop) it is
+    // silent at `end`.
+    struct Ending {
+        std::uint64_t from = 0;
+        std::uint64_t end = 0;
+    };
+    static constexpr std::size_t kEndings = 8;
     // One record per mixer slot; every operation reads and changes these, and reclaim clears a
     // slot's record when the mixer frees it.
     struct SlotRecord {
         VoiceRole role = VoiceRole::None;
         std::uint64_t voiceId = 0;     // the parent's id (0 for a clip)
         std::uint64_t startFrame = 0;  // mixer frame of its first frame
-        std::uint64_t end = kNoEnd;    // mixer frame it ends at (a stop or a fade's end); kNoEnd: none
-        // Mixer frame where the going that brings `end` begins (its fade-out's start, or the
-        // stop); kNoEnd: none. A going that begins after a start's frame (or a switch at it)
-        // was set by a start that one cancels, so it does not count as ending sooner.
-        std::uint64_t endFrom = kNoEnd;
         double startSec = 0;           // song position at startFrame
+        double rate = 1.0;             // starting rate; 1.0 with no glide for all but crossfades
+        std::uint64_t glideStart = 0;  // mixer frame where the rate begins gliding to 1.0
+        std::uint64_t glideEnd = 0;    // where it reaches 1.0; 0: no glide
         LeadLevel level;               // how it started (songs)
-        // A song brought back by stopClip: should its fade-out end before the mixer takes the
-        // revival, the song starts anew as after the clip, from heldPos over reviveFrames.
-        bool revived = false;
-        double heldPos = 0;
-        std::uint64_t reviveFrames = 0;
+        bool switchedIn = false;       // a version a swap switches to (begun or still waiting)
+        // The endings set for it, oldest first: each later one begins no sooner and ends sooner
+        // (a start sets one only when it ends the voice sooner). The last is in force. A start
+        // that is cancelled takes back the endings it set (those beginning after the frame the
+        // cancelling start acts at), and the one before is in force again, as in the mixer.
+        std::array<Ending, kEndings> endings{};
+        std::uint32_t endingCount = 0;
+
+        // The frame it is silent from; kNoEnd while nothing ends it.
+        [[nodiscard]] std::uint64_t end() const { return endingCount == 0 ? kNoEnd : endings[endingCount - 1].end; }
+        // Where the ending in force begins; kNoEnd while nothing ends it.
+        [[nodiscard]] std::uint64_t endFrom() const {
+            return endingCount == 0 ? kNoEnd : endings[endingCount - 1].from;
+        }
+        // Not begun and never to sound.
+        [[nodiscard]] bool cancelled() const { return end() <= startFrame; }
     };
     // The slot whose voice sounds for the song at mixer frame `at`: among the lead and the
     // versions stopping at a swap's switch, the one begun last that has not ended by `at`
@@ -389,6 +415,19 @@ private:
     void giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except);
     // The frames left until the last song voice under a clip has faded out; 0 when none.
     [[nodiscard]] std::uint64_t songFadeLeft(std::uint64_t now) const;
+    // The slot whose record has the lead's role; -1 when none.
+    [[nodiscard]] int leadSlot() const;
+    // Adds an ending to a slot's record, when it ends the voice sooner than the one in force.
+    // Endings begun by now that a later begun one replaced are forgotten first (nothing can
+    // bring them back).
+    void endVoice(int slot, std::uint64_t from, std::uint64_t end);
+    // The record's voice never sounds: cancelled before it began.
+    void cancelVoiceRecord(int slot);
+    // Takes back the endings of a slot's record that begin after `from`; true when there was one.
+    bool takeBackEndings(int slot, std::uint64_t from);
+    // The source frame the voice of `slot` reaches at mixer frame `frame` (rate 1, no earlier
+    // than its start); saturating.
+    [[nodiscard]] std::uint64_t sourceAt(int slot, std::uint64_t frame) const;
     // The scheduling margin of a start: two output periods.
     [[nodiscard]] std::uint64_t startMargin() const;
 
@@ -419,10 +458,21 @@ private:
     [[nodiscard]] double normalisedGainDb(const Track& track) const;
 
     // ---- Clips (engine_clips.cpp) -----------------------------------------------------------
-    void finishClip(std::vector<EngineEvent>& events);
-    // The clip's song fades back in on the voice still fading out under the clip; false when
-    // that voice is gone (or never began) and the song has to start anew.
-    bool reviveSong();
+    // A clip that has ended (played out, cut, or failed to start) is reported (to `events`, or
+    // at the next poll when null) and the song it held is given back now. Retry (nothing
+    // changed but the report) when giving it back has to wait for a slot or ring room; every
+    // operation that acts on the song as it sounds, and every poll, settles first.
+    PlayError settleClip(std::vector<EngineEvent>* events);
+    // The song held by the clip comes back now, fading in over heldSong_.fadeFrames: its voice
+    // still fading out under the clip turns back up from the level it has (switching to the
+    // song's version two periods later when it is another version, sample-aligned, along the
+    // same fade, at its gain), or, when that voice has gone or is about to, the song starts
+    // anew where the clip took it, normalised as any start. Retry (nothing changed) when no
+    // slot is free; when it cannot come back at all, the song is held where the clip took it
+    // (Ok).
+    PlayError giveBack();
+    // giveBack's comeback; its failures as startVoice's.
+    PlayError bringBack();
 
     // ---- Transport (engine_transport.cpp) ---------------------------------------------------
     // A VoicePlan gain asking for loudness normalisation.
@@ -432,8 +482,9 @@ private:
     // voice's start) and the lead's level recorded in its slot's record.
     PlayError commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart);
     // A lead of `track` from `positionSec`, normalised, at rate 1, starting two output
-    // periods after it is ready and fading in over `fadeInFrames` from there. What sounded
-    // before is left alone: the caller lets it give way (giveWay) from the new start.
+    // periods after it is ready and fading in over `fadeInFrames` from there. Should no slot be
+    // free, the voices not begun by now give theirs up (the start cancels them anyway). What
+    // sounded before is left alone: the caller lets it give way (giveWay) from the new start.
     PlayError startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
                            std::uint64_t fadeInFrames);
     // A lead voice of `song` has just started: the transport is Playing from its start.
@@ -468,14 +519,35 @@ private:
     std::array<std::shared_ptr<VoiceStream>, engine::Mixer::kSlots> slotStream_{};
     std::vector<std::string> notes_;  // warnings waiting for the next poll
     SharedTrack leadTrack_;  // stays after the song stops, until unload
-    Voice lead_;
+    std::uint64_t songVoice_ = 0;  // the song's voice id: its lead's, kept while it has none
+    // The gain its lead voice plays at, dB: a swap's new version carries it on.
+    double songGainDb_ = 0;
     bool playing_ = false;  // also while a clip has taken over from the song
     bool held_ = false;
     double heldPos_ = 0;     // seconds
     double restartPos_ = 0;  // seconds; where the lead started, 0 after stop
     std::vector<std::pair<std::uint64_t, std::string>> pendingEnded_;  // (voice id, isrc)
     std::vector<std::uint64_t> pendingClipEnds_;
-    Clip clip_;
+    // The clip's own record.
+    struct ClipRecord {
+        std::int32_t slot = -1;              // -1: no sounding slot
+        std::uint64_t clipId = 0;            // 0: none, never reported
+        std::uint64_t resumeFadeFrames = 0;  // fade taking the song out and bringing it back
+        bool finished = false;               // slot finished or start failed: to be settled
+    };
+    ClipRecord clip_;
+    // The song a clip took over, to be given back. `taken` while a clip holds it (and after
+    // the clip ended, until it is given back: `due`). After clipStop turned its voice back up,
+    // `revived` keeps the position and fade for the rare case that the voice ended before the
+    // mixer took the revival: that lead is then found stopped, and the song is given back anew.
+    struct HeldSong {
+        bool taken = false;
+        bool due = false;
+        bool revived = false;
+        double pos = 0;                // seconds, where the clip took it over
+        std::uint64_t fadeFrames = 0;  // the fade bringing it back
+    };
+    HeldSong heldSong_;
     std::array<SlotRecord, engine::Mixer::kSlots> voices_{};
     double volume_ = 1.0;
     RoomSettings room_;

@@ -23,32 +23,25 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     // then plays over silence rather than taking over a song that is no longer there.
     reclaim(nullptr);
 
+    // The song is already out, or on its way out, held by a clip being replaced (or one that
+    // has just ended, its song not yet given back): the new clip holds it on.
+    const bool songHeld = heldSong_.taken;
+    const bool takeOver = !songHeld && playing_ && leadTrack_;
     // The slot comes first, so a clip that cannot get one leaves the song and the current
-    // clip as they were; the start is fixed only once the slot is ours.
-    const int slot = acquireSlot();
+    // clip as they were; the start is fixed only once the slot is ours. A take-over cancels
+    // the song's versions still waiting, so they give up their slots should none be free.
+    const int slot = acquireSlot(takeOver ? mixer_.framesRendered() : kCancelNothing);
     if (slot < 0) return PlayError::Retry;
 
-    const Clip old = clip_;
+    const ClipRecord old = clip_;
     const double f = std::clamp(std::isfinite(fadeSec) ? fadeSec : kDefaultClipFadeSec, 0.0, kLongestClipFadeSec);
-    Clip next;
-    next.resumeFadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
-    const bool takeOver = !old.heldLead && playing_ && leadTrack_;
-    std::uint64_t wait = 0;
+    const std::uint64_t fadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
     const std::uint64_t now = mixer_.framesRendered();
-    if (old.heldLead) {
-        // The song is already out, or on its way out, held by the clip being replaced: the new
-        // clip waits only for what is left of that fade.
-        next.heldLead = true;
-        next.heldLeadPos = old.heldLeadPos;
-        next.heldLeadVoice = old.heldLeadVoice;
-        wait = songFadeLeft(now);
-    } else if (takeOver) {
-        // The song is taken over where it sounds (a pending swap's old version until its switch).
-        next.heldLeadPos = positionNow();
-        next.heldLead = true;
-        next.heldLeadVoice = lead_.voiceId;
-        wait = next.resumeFadeFrames;
-    }
+    // The clip waits for what is left of the held song's fade, or for the whole fade of a song
+    // it takes over now.
+    const std::uint64_t wait = songHeld ? songFadeLeft(now) : takeOver ? fadeFrames : 0;
+    // The song is taken over where it sounds (a pending swap's old version until its switch).
+    const double heldPos = takeOver ? positionNow() : heldSong_.pos;
 
     // The clip begins as the song's fade-out ends: no overlap, then full level.
     const std::uint64_t start = now + wait + startMargin();
@@ -71,81 +64,170 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     if (old.clipId != 0) pendingClipEnds_.push_back(old.clipId);
     if (takeOver) {
         // Everything that sounds or waits gives way before the clip begins, as before any
-        // start; the lead's voice, when it has begun and is the song's own version, stays
-        // known as the song held under the clip, to be brought back should the clip stop
-        // while it still fades.
-        const int held = lead_.slot >= 0 && voices_[static_cast<std::size_t>(lead_.slot)].startFrame < now
-                             ? lead_.slot
-                             : -1;
-        giveWay(now, next.resumeFadeFrames, next.resumeFadeFrames, slot);
-        if (held >= 0 && slotTrack_[static_cast<std::size_t>(held)] == leadTrack_ &&
-            voices_[static_cast<std::size_t>(held)].end > now)
+        // start. The voice that sounds for the song now (whichever version) stays known as the
+        // song held under the clip, to be brought back should the clip stop while it still
+        // fades.
+        int held = songSlotAt(now);
+        if (held >= 0 && voices_[static_cast<std::size_t>(held)].startFrame >= now) held = -1;
+        giveWay(now, fadeFrames, fadeFrames, slot);
+        if (held >= 0 && voices_[static_cast<std::size_t>(held)].end() > now)
             voices_[static_cast<std::size_t>(held)].role = VoiceRole::Held;
-        lead_.slot = -1;
+        heldSong_ = HeldSong{};
+        heldSong_.taken = true;
+        heldSong_.pos = heldPos;
     }
-    clip_ = next;
-    clip_.slot = slot;
-    clip_.clipId = clipId;
+    heldSong_.due = false;  // a song held by the clip before comes back after this one
+    clip_ = ClipRecord{slot, clipId, fadeFrames, false};
     lastActive_ = EngineClock::now();
     return PlayError::Ok;
 }
 
 PlayError Engine::stopClip() {
-    // The clip ends at once, started or not; a clip not yet started never sounds.
-    if (clip_.slot < 0) return PlayError::Ok;
+    // No clip playing: one that has ended is settled now, its song given back at once.
+    if (clip_.slot < 0) return settleClip(nullptr);
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
-    cancelClipVoice(clip_.slot);
-    clip_.slot = -1;
-    if (clip_.heldLead && reviveSong()) {
-        if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
-        clip_ = Clip{};
-        return PlayError::Ok;
+    // The song comes back first (a slot it needs may have to come free: Retry, the clip plays
+    // on); then the clip ends at once, started or not (a clip not yet started never sounds).
+    if (heldSong_.taken && playing_ && leadTrack_) {
+        heldSong_.fadeFrames = clip_.resumeFadeFrames;
+        if (const PlayError e = giveBack(); e != PlayError::Ok) return e;
     }
-    // finishClip at the next poll reports the end and gives the song back.
-    clip_.finished = true;
+    heldSong_.taken = false;
+    heldSong_.due = false;
+    cancelClipVoice(clip_.slot);
+    if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
+    clip_ = ClipRecord{};
     return PlayError::Ok;
 }
 
-bool Engine::reviveSong() {
+PlayError Engine::settleClip(std::vector<EngineEvent>* events) {
+    if (!clip_.finished && !heldSong_.due) return PlayError::Ok;
+    // Giving the song back needs room in the command ring. While the output has stalled the
+    // clip stays finished, unreported, and a later operation or poll ends it and gives the
+    // song back once the output renders again, rather than dropping it.
+    if (heldSong_.taken && playing_ && leadTrack_ && !commandRoomFree()) return PlayError::Retry;
+    if (clip_.finished) {
+        if (clip_.clipId != 0) {
+            if (events != nullptr) {
+                events->push_back(EngineEvent{EngineEvent::Kind::ClipEnded, clip_.clipId, {}, {}});
+            } else {
+                pendingClipEnds_.push_back(clip_.clipId);
+            }
+        }
+        if (heldSong_.taken) {
+            heldSong_.due = true;
+            heldSong_.fadeFrames = clip_.resumeFadeFrames;
+        }
+        clip_ = ClipRecord{};
+    }
+    if (!heldSong_.due) return PlayError::Ok;
+    if (!playing_ || !leadTrack_) {
+        heldSong_ = HeldSong{};
+        return PlayError::Ok;
+    }
+    // A slot it needs may have to come free first: due until then.
+    return giveBack();
+}
+
+PlayError Engine::giveBack() {
+    const PlayError result = bringBack();
+    if (result == PlayError::Ok || result == PlayError::Retry) return result;
+    // It cannot come back: held where the clip took it.
+    playing_ = false;
+    held_ = true;
+    heldPos_ = heldSong_.pos;
+    heldSong_ = HeldSong{};
+    return PlayError::Ok;
+}
+
+PlayError Engine::bringBack() {
+    const std::uint64_t now = mixer_.framesRendered();
+    const std::uint64_t fade = heldSong_.fadeFrames;
     int held = -1;
     for (int s = 0; s < engine::Mixer::kSlots; ++s)
         if (voices_[static_cast<std::size_t>(s)].role == VoiceRole::Held) held = s;
-    if (!playing_ || !leadTrack_ || held < 0 || mixer_.state(held) != engine::SlotState::Live) return false;
-    if (slotTrack_[static_cast<std::size_t>(held)] != leadTrack_) return false;
-    if (!mixer_.revive(held, clip_.resumeFadeFrames)) return false;
-    SlotRecord& r = voices_[static_cast<std::size_t>(held)];
-    r.role = VoiceRole::Lead;
-    r.end = kNoEnd;
-    r.endFrom = kNoEnd;
-    r.revived = true;
-    r.heldPos = clip_.heldLeadPos;
-    r.reviveFrames = clip_.resumeFadeFrames;
-    // The lead record still describes the voice the clip took over.
-    lead_.slot = held;
-    return true;
-}
+    // The voice still fading under the clip comes back when the mixer takes the revival before
+    // the fade's end: the same margin as a start now.
+    const bool revive = held >= 0 && mixer_.state(held) == engine::SlotState::Live &&
+                        voices_[static_cast<std::size_t>(held)].end() > audio::addSaturated(now, startMargin());
+    const auto h = static_cast<std::size_t>(revive ? held : 0);
 
-void Engine::finishClip(std::vector<EngineEvent>& events) {
-    // Giving the song back needs room in the command ring. While the output has stalled the
-    // clip stays finished and a later poll gives the song back, once the output renders
-    // again, rather than dropping it.
-    if (clip_.heldLead && playing_ && leadTrack_ && !commandRoomFree()) return;
-    const Clip done = clip_;
-    clip_ = Clip{};
-    // The song under the clip has faded out; a new voice brings it back.
+    if (revive && slotTrack_[h] == leadTrack_) {
+        // The song's own version: it turns back up where it is and is the lead again.
+        if (!mixer_.revive(held, fade)) return PlayError::Retry;
+        SlotRecord& r = voices_[h];
+        r.role = VoiceRole::Lead;
+        r.voiceId = songVoice_;
+        r.endingCount = 0;
+        r.level = LeadLevel{now, fade};
+        const double pos = heldSong_.pos;
+        heldSong_ = HeldSong{};
+        heldSong_.revived = true;
+        heldSong_.pos = pos;
+        heldSong_.fadeFrames = fade;
+        return PlayError::Ok;
+    }
+    if (revive) {
+        // Another version (a swap was pending when the clip came): it turns back up, and two
+        // periods later the song switches to its own version, sample-aligned, along the same
+        // fade, at the song's gain. Should the old version be gone by the time the mixer takes
+        // the new one, the new one fades in over the whole fade from the switch.
+        PreparedVoice next;
+        const std::uint64_t guess = startFrameFromNow(0);
+        if (const PlayError e = prepareVoice(leadTrack_, audio::secondsFromFrames(sourceAt(held, guess), sampleRate_),
+                                             true, next);
+            e != PlayError::Ok) {
+            return e;
+        }
+        const std::uint64_t switchFrame = std::max(guess, startFrameFromNow(0));
+        const std::uint64_t src = sourceAt(held, switchFrame);
+        if (mixer_.state(held) == engine::SlotState::Live && src < leadTrack_->frames &&
+            src < slotTrack_[h]->frames) {
+            const double startSec = audio::secondsFromFrames(src, sampleRate_);
+            next.sourceStart = src;
+            next.startSec = startSec;
+            (void)mixer_.revive(held, fade);
+            (void)mixer_.stopAt(held, switchFrame);
+            SlotRecord& r = voices_[h];
+            r.role = VoiceRole::Swapped;
+            r.endingCount = 0;
+            endVoice(held, switchFrame, switchFrame);
+            VoicePlan plan;
+            plan.startFrame = switchFrame;
+            plan.voiceId = songVoice_;
+            plan.gainDb = songGainDb_;
+            plan.fadeInFrames = fade;
+            plan.follow = held;
+            const int slot = next.slot;
+            if (const PlayError e = commitLead(next, plan, switchFrame); e != PlayError::Ok) return e;
+            voices_[static_cast<std::size_t>(slot)].switchedIn = true;
+            restartPos_ = startSec;
+            heldSong_ = HeldSong{};
+            return PlayError::Ok;
+        }
+        abandonVoice(next);
+    }
+    // The song starts anew where the clip took it, normalised as any start; what is left of its
+    // old voice ends before.
+    if (const PlayError e = startLeadNow(leadTrack_, heldSong_.pos, songVoice_, fade); e != PlayError::Ok)
+        return e;
     for (SlotRecord& r : voices_)
         if (r.role == VoiceRole::Held) r.role = VoiceRole::Outgoing;
-    if (done.clipId != 0) events.push_back(EngineEvent{EngineEvent::Kind::ClipEnded, done.clipId, {}, {}});
-    if (!done.heldLead || !playing_ || !leadTrack_) return;
-    // The song comes back where the clip took it, fading in over the length it faded out.
-    if (secureCommandRoom() == PlayError::Ok &&
-        startLeadNow(leadTrack_, done.heldLeadPos, done.heldLeadVoice, done.resumeFadeFrames) == PlayError::Ok) {
-        restartPos_ = lead_.startSec;
-    } else {
-        playing_ = false;
-        held_ = true;
-        heldPos_ = done.heldLeadPos;
-    }
+    restartPos_ = voices_[static_cast<std::size_t>(leadSlot())].startSec;
+    heldSong_ = HeldSong{};
+    return PlayError::Ok;
+}
+
+Engine::Clip Engine::clipState() const noexcept {
+    Clip c;
+    c.slot = clip_.slot;
+    c.clipId = clip_.clipId;
+    c.heldLead = heldSong_.taken;
+    c.heldLeadPos = heldSong_.taken ? heldSong_.pos : 0;
+    c.heldLeadVoice = heldSong_.taken ? songVoice_ : 0;
+    c.resumeFadeFrames = clip_.resumeFadeFrames;
+    c.finished = clip_.finished;
+    return c;
 }
 
 void Engine::setVolume(double volume) {

@@ -33,12 +33,12 @@ void Engine::hardReset() {
     // step, and its meters would go on reporting its level.
     chain_.reset();
     if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
-    clip_ = Clip{};
+    clip_ = ClipRecord{};
+    heldSong_ = HeldSong{};
     for (unsigned s = 0; s < engine::Mixer::kSlots; ++s) {
         releaseSlotRefs(s);
     }
     voices_.fill(SlotRecord{});
-    lead_.slot = -1;
     if (playing_) {
         playing_ = false;
         held_ = true;
@@ -52,7 +52,7 @@ void Engine::loseOutput(const std::string& reason) {
     reclaim(nullptr);
     const double pos = positionNow();
     const bool wasPlaying = playing_;
-    const std::uint64_t voiceId = lead_.voiceId;
+    const std::uint64_t voiceId = songVoice_;
     std::string isrc = leadTrack_ ? leadTrack_->isrc : std::string();
     hardReset();
     onFallback_ = false;
@@ -103,7 +103,7 @@ std::vector<EngineEvent> Engine::poll(EngineTime now) {
     std::vector<EngineEvent> result;
     collectPendingEnds(result);
     reclaim(&result);
-    if (clip_.finished) finishClip(result);
+    (void)settleClip(&result);  // a song due back that must wait for a slot or ring room: a later poll
     takeCardEvent(now);
     returnToWanted(now);
     for (EngineEvent& event : events_) result.push_back(std::move(event));

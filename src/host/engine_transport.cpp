@@ -24,9 +24,7 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 
 PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t fadeStart) {
     if (voice.slot < 0 || !voice.track) return PlayError::Busy;  // nothing prepared
-    const LeadLevel level{std::isfinite(plan.gainDb) ? plan.gainDb : normalisedGainDb(*voice.track), fadeStart,
-                          plan.fadeInFrames};
-    plan.gainDb = level.gainDb;
+    const LeadLevel level{fadeStart, plan.fadeInFrames};
     // The fade is set on the claimed slot here, since commitVoice would start it at the
     // voice's own first frame.
     if (level.fadeFrames != 0) mixer_.setFade(voice.slot, engine::FadePlan{level.fadeStart, level.fadeFrames, 1});
@@ -40,7 +38,10 @@ PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t
 PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
                                std::uint64_t fadeInFrames) {
     PreparedVoice next;
-    if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next); e != PlayError::Ok) return e;
+    if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next, mixer_.framesRendered());
+        e != PlayError::Ok) {
+        return e;
+    }
     VoicePlan plan;
     plan.startFrame = startFrameFromNow(0);
     plan.voiceId = voiceId;
@@ -52,7 +53,7 @@ void Engine::enterPlaying(const SharedTrack& song) {
     leadTrack_ = song;
     playing_ = true;
     held_ = false;
-    restartPos_ = lead_.startSec;
+    restartPos_ = voices_[static_cast<std::size_t>(leadSlot())].startSec;
     lastActive_ = EngineClock::now();
 }
 
@@ -76,7 +77,7 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
     cancelClip();
     // The song that sounds fades over "fadeOut"; with a long fade every other voice gives way
     // over 256 frames.
-    giveWay(now, fadeFrames, longFade ? kShortFadeFrames : fadeFrames, lead_.slot);
+    giveWay(now, fadeFrames, longFade ? kShortFadeFrames : fadeFrames, leadSlot());
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -89,12 +90,14 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     reclaim(nullptr);
+    // A clip that has ended gives the song back first: the crossfade acts on it as it sounds.
+    if (const PlayError e = settleClip(nullptr); e != PlayError::Ok) return e;
     // The delay counts from the command; the preparation only pushes the start later when it
     // takes longer than the delay leaves it.
     const std::uint64_t asked = askedStartFrame(finiteOr(args.startIn, 0), args.takenFrame);
 
     PreparedVoice next;
-    if (const PlayError e = prepareVoice(t, args.offset, false, next); e != PlayError::Ok) return e;
+    if (const PlayError e = prepareVoice(t, args.offset, false, next, asked); e != PlayError::Ok) return e;
 
     VoicePlan plan;
     plan.startFrame = std::max(asked, startFrameFromNow(0));
@@ -113,17 +116,19 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
 
     cancelClip();
     // What sounds at the start fades out over exactly the frames the new song fades in over.
-    giveWay(plan.startFrame, plan.fadeInFrames, plan.fadeInFrames, lead_.slot);
+    giveWay(plan.startFrame, plan.fadeInFrames, plan.fadeInFrames, leadSlot());
     enterPlaying(t);
     return PlayError::Ok;
 }
 
 bool Engine::swappableTo(const Track& next) const {
-    if (!playing_ || !leadTrack_ || lead_.slot < 0) return false;
-    if (clip_.slot >= 0 || clip_.heldLead) return false;
+    const int lead = leadSlot();
+    if (!playing_ || !leadTrack_ || lead < 0) return false;
+    if (clip_.slot >= 0 || heldSong_.taken) return false;
     // A voice started at another rate stays out, even once its glide has reached 1.0.
-    if (lead_.rate != 1.0 || lead_.glideEnd > lead_.glideStart) return false;
-    if (!sounding(lead_.slot)) return false;
+    const SlotRecord& r = voices_[static_cast<std::size_t>(lead)];
+    if (r.rate != 1.0 || r.glideEnd > r.glideStart) return false;
+    if (!sounding(lead)) return false;
     return leadTrack_->sampleRate == next.sampleRate && leadTrack_->channels == next.channels &&
            leadTrack_->sampleRate == sampleRate_;
 }
@@ -132,6 +137,11 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     const SharedTrack t = track(isrc);
     if (!t) return PlayError::NotLoaded;
     reclaim(nullptr);
+    // A clip that has ended gives the song back first: the swap acts on it as it sounds.
+    if (clip_.finished || heldSong_.due) {
+        if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
+        if (const PlayError e = settleClip(nullptr); e != PlayError::Ok) return e;
+    }
     if (!swappableTo(*t)) return PlayError::NotSwappable;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
 
@@ -139,27 +149,24 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     // a pending swap switches from. Versions still to come after it never sound.
     std::uint64_t chainStart = kNoEnd;
     for (const SlotRecord& r : voices_)
-        if ((r.role == VoiceRole::Lead || r.role == VoiceRole::Swapped) && r.end > r.startFrame)
+        if ((r.role == VoiceRole::Lead || r.role == VoiceRole::Swapped) && !r.cancelled())
             chainStart = std::min(chainStart, r.startFrame);
     const double d = std::max(0.0, finiteOr(leadSec, kDefaultSwapLeadSec));
     std::uint64_t switchFrame = std::max(askedStartFrame(d, takenFrame), chainStart);
     int old = songSlotAt(switchFrame);
     if (old < 0) return PlayError::NotSwappable;
-    // The source frame the version that sounds reaches at a mixer frame (rate 1, no earlier
-    // than its start); a switch too far off to name saturates and lies past either end.
-    const auto sourceAt = [&](int slot, std::uint64_t frame) {
-        const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
-        return audio::addSaturated(frame - std::min(frame, r.startFrame), audio::framesFromSeconds(r.startSec, sampleRate_));
-    };
+    // A switch too far off to name saturates and lies past either end.
     const auto pastEnd = [&](std::uint64_t src) { return src >= leadTrack_->frames || src >= t->frames; };
     if (pastEnd(sourceAt(old, switchFrame))) return PlayError::NotSwappable;
 
     // An exact read of the new version decodes from the song's top and may take long, so the
     // switch frame is placed only once the stream is built and filled. Its ring holds every
-    // frame from its prepared one on, so a later switch stays sample-aligned.
+    // frame from its prepared one on, so a later switch stays sample-aligned. Short of a slot,
+    // the versions it cancels give theirs up first; with three waiting and it after them all,
+    // the last of them gives way to it.
     PreparedVoice next;
-    if (const PlayError e =
-            prepareVoice(t, audio::secondsFromFrames(sourceAt(old, switchFrame), sampleRate_), true, next);
+    if (const PlayError e = prepareVoice(t, audio::secondsFromFrames(sourceAt(old, switchFrame), sampleRate_), true,
+                                         next, switchFrame);
         e != PlayError::Ok) {
         return e;
     }
@@ -176,39 +183,38 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         abandonVoice(next);
         return PlayError::Busy;
     }
-    SlotRecord& oldRecord = voices_[static_cast<std::size_t>(old)];
-    oldRecord.role = VoiceRole::Swapped;
-    if (switchFrame < oldRecord.end) oldRecord.end = oldRecord.endFrom = switchFrame;
+    voices_[static_cast<std::size_t>(old)].role = VoiceRole::Swapped;
+    endVoice(old, switchFrame, switchFrame);
     // Versions that were to follow it never sound.
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
-        SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (s == old || (r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) || r.startFrame < switchFrame ||
-            r.end <= r.startFrame || !sounding(s))
+            r.cancelled() || !sounding(s))
             continue;
         (void)mixer_.cancelAt(s, switchFrame, kShortFadeFrames);
-        r.role = VoiceRole::Outgoing;
-        r.end = r.endFrom = r.startFrame;
+        cancelVoiceRecord(s);
     }
     next.sourceStart = src;
     next.startSec = audio::secondsFromFrames(src, sampleRate_);
 
-    // The new version carries on at the old one's level: the gain it started with, and the
-    // fade the old one has when the mixer takes the new one (a fade-in or a revival under
-    // way); the recorded fade-in stands in should the old one be gone by then.
+    // The new version carries on at the old one's level: the song's gain, and the fade the
+    // old one has when the mixer takes the new one (a fade-in or a revival under way); the
+    // recorded fade-in stands in should the old one be gone by then.
     VoicePlan plan;
     plan.startFrame = switchFrame;
     plan.voiceId = voiceId;
-    plan.gainDb = level.gainDb;
+    plan.gainDb = songGainDb_;
     plan.fadeInFrames = level.fadeFrames;
     plan.follow = old;
+    const int slot = next.slot;
     if (const PlayError e = commitLead(next, plan, level.fadeStart); e != PlayError::Ok) {
         // The old version stops at the switch all the same: hold the song there.
-        lead_.slot = -1;
         playing_ = false;
         held_ = true;
         heldPos_ = audio::secondsFromFrames(src, sampleRate_);
         return e;
     }
+    voices_[static_cast<std::size_t>(slot)].switchedIn = true;
     enterPlaying(t);
     return PlayError::Ok;
 }
@@ -259,8 +265,9 @@ PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
     if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
     const std::uint64_t now = mixer_.framesRendered();
     cancelClip();
-    giveWay(now, kShortFadeFrames, kShortFadeFrames, lead_.slot);
-    restartPos_ = lead_.startSec;
+    const int lead = leadSlot();
+    giveWay(now, kShortFadeFrames, kShortFadeFrames, lead);
+    restartPos_ = voices_[static_cast<std::size_t>(lead)].startSec;
     return PlayError::Ok;
 }
 
@@ -277,7 +284,8 @@ PlayError Engine::stop() {
 PlayError Engine::unload() {
     if (const PlayError e = stop(); e != PlayError::Ok) return e;
     leadTrack_.reset();
-    lead_ = Voice{};
+    songVoice_ = 0;
+    songGainDb_ = 0;
     return PlayError::Ok;
 }
 
@@ -285,11 +293,12 @@ void Engine::cancelClip() {
     if (clip_.slot >= 0) {
         // A clip still waiting for the song's fade to end never sounds.
         cancelClipVoice(clip_.slot);
-    } else if (!clip_.heldLead && !clip_.finished && clip_.clipId == 0) {
+    } else if (!heldSong_.taken && !clip_.finished && clip_.clipId == 0) {
         return;
     }
     if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
-    clip_ = Clip{};
+    clip_ = ClipRecord{};
+    heldSong_ = HeldSong{};  // not given back: the caller decides what plays
 }
 
 }  // namespace zarn::host

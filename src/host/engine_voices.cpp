@@ -51,7 +51,7 @@ double Engine::normalisedGainDb(const Track& track) const {
     return dsp::normaliserGainDb(track.lufs, target, kMaxBoostDb, kMaxCutDb);
 }
 
-int Engine::acquireSlot() {
+int Engine::acquireSlot(std::uint64_t cancelFrom) {
     reclaim(nullptr);
     int slot = mixer_.acquireSlot();
     if (slot >= 0) return slot;
@@ -60,17 +60,67 @@ int Engine::acquireSlot() {
     // block: the caller answers Retry and gets that slot, and nothing that sounds is cut.
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        if (r.role != VoiceRole::None && sounding(s) && (r.end <= now || r.end <= r.startFrame)) return -1;
+        if (r.role != VoiceRole::None && sounding(s) && (r.end() <= now || r.cancelled())) return -1;
     }
-    // Make room: everything but the song is cut at once, without a fade. The song is its
-    // lead and the versions a pending swap switches through, begun or not.
+    const int leadBefore = leadSlot();
+    // Make room, cancelling before cutting. First every voice the start asking cancels by the
+    // one rule anyway (not begun by `cancelFrom`: versions waiting for their switch, a crossfade
+    // waiting) gives up its slot; it leaves at the mixer's next block, and nothing else is cut.
+    bool cancelled = false;
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        if (!slotTrack_[static_cast<std::size_t>(s)] || s == lead_.slot) continue;
-        if (r.role == VoiceRole::Swapped && r.end > now && r.end > r.startFrame) continue;
+        if (!slotTrack_[static_cast<std::size_t>(s)] || r.role == VoiceRole::None || r.role == VoiceRole::Clip)
+            continue;
+        if (r.startFrame < cancelFrom || r.cancelled() || !sounding(s)) continue;
+        (void)mixer_.cancelAt(s, cancelFrom, kShortFadeFrames);
+        cancelVoiceRecord(s);
+        cancelled = true;
+    }
+    // Else every voice but the song (its lead, the versions a pending swap switches through,
+    // its voice fading under a clip) is cut at once, without a fade.
+    bool cut = false;
+    for (int s = 0; s < engine::Mixer::kSlots && !cancelled; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if (!slotTrack_[static_cast<std::size_t>(s)] || r.role == VoiceRole::Lead || r.role == VoiceRole::Swapped ||
+            r.role == VoiceRole::Held)
+            continue;
         (void)mixer_.stopAt(s, 0);
-        SlotRecord& cut = voices_[static_cast<std::size_t>(s)];
-        cut.end = cut.endFrom = std::min(cut.end, now);
+        endVoice(s, now, now);
+        cut = true;
+    }
+    // Else the four voices are the song and the versions waiting for their switch, and the
+    // start comes after all of them (a swap, a crossfade later still): the last of those
+    // versions gives way to it and never sounds.
+    if (!cancelled && !cut) {
+        int last = -1;
+        for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+            const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+            if (!r.switchedIn || r.cancelled() || r.startFrame <= now) continue;
+            if (last < 0 || r.startFrame > voices_[static_cast<std::size_t>(last)].startFrame) last = s;
+        }
+        if (last >= 0) {
+            (void)mixer_.cancelAt(last, voices_[static_cast<std::size_t>(last)].startFrame, kShortFadeFrames);
+            cancelVoiceRecord(last);
+        }
+    }
+    // The version a cancelled lead was to switch from plays on as the song's lead, as if that
+    // swap had never come (what the start then does to it, it does to the lead).
+    if (leadBefore >= 0 && leadSlot() < 0) {
+        int last = -1;
+        for (int s = 0; s < engine::Mixer::kSlots; ++s) {
+            const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+            if (r.role == VoiceRole::Swapped && !r.cancelled() &&
+                (last < 0 || r.startFrame > voices_[static_cast<std::size_t>(last)].startFrame))
+                last = s;
+        }
+        if (last >= 0) {
+            SlotRecord& r = voices_[static_cast<std::size_t>(last)];
+            (void)mixer_.retractAfter(last, r.endFrom() - 1);  // its switch goes
+            r.role = VoiceRole::Lead;
+            r.endingCount = 0;
+            leadTrack_ = slotTrack_[static_cast<std::size_t>(last)];
+            songVoice_ = r.voiceId;
+        }
     }
     // No sleeping here: the caller answers Retry and the operation is tried again later.
     reclaim(nullptr);
@@ -94,34 +144,27 @@ void Engine::reclaim(std::vector<EngineEvent>* events) {
         const audio::VoiceFinish reason = reasons[static_cast<std::size_t>(i)];
         const SlotRecord record = voices_[static_cast<std::size_t>(slot)];
         voices_[static_cast<std::size_t>(slot)] = SlotRecord{};
-        if (record.revived && slot == lead_.slot && reason == audio::VoiceFinish::StopReached && clip_.slot < 0 &&
-            !clip_.heldLead) {
-            // Stopped while still leading: the fade-out ended before the revival reached the
-            // mixer, so the song comes back as it does after a clip.
-            clip_ = Clip{};
-            clip_.heldLead = true;
-            clip_.heldLeadPos = record.heldPos;
-            clip_.heldLeadVoice = record.voiceId;
-            clip_.resumeFadeFrames = record.reviveFrames;
-            clip_.finished = true;
+        if (record.role == VoiceRole::Lead && reason == audio::VoiceFinish::StopReached && heldSong_.revived) {
+            // Nothing stops a lead but a fade-out that clipStop's revival came too late for:
+            // the song comes back as it does after a clip.
+            heldSong_.revived = false;
+            heldSong_.taken = true;
+            heldSong_.due = true;
         }
         if (slot == clip_.slot) {
             clip_.slot = -1;
             clip_.finished = true;
         }
-        if (slot == lead_.slot) {
-            if (reason == audio::VoiceFinish::SourceEnded) {
-                playing_ = false;
-                held_ = true;
-                heldPos_ = leadTrack_ ? leadTrack_->seconds : 0;
-                std::string isrc = leadTrack_ ? leadTrack_->isrc : std::string();
-                if (events != nullptr) {
-                    events->push_back(EngineEvent{EngineEvent::Kind::Ended, lead_.voiceId, std::move(isrc), {}});
-                } else {
-                    pendingEnded_.emplace_back(lead_.voiceId, std::move(isrc));
-                }
+        if (record.role == VoiceRole::Lead && reason == audio::VoiceFinish::SourceEnded) {
+            playing_ = false;
+            held_ = true;
+            heldPos_ = leadTrack_ ? leadTrack_->seconds : 0;
+            std::string isrc = leadTrack_ ? leadTrack_->isrc : std::string();
+            if (events != nullptr) {
+                events->push_back(EngineEvent{EngineEvent::Kind::Ended, record.voiceId, std::move(isrc), {}});
+            } else {
+                pendingEnded_.emplace_back(record.voiceId, std::move(isrc));
             }
-            lead_.slot = -1;
         }
         releaseSlotRefs(static_cast<unsigned>(slot));
     }
@@ -149,12 +192,63 @@ void Engine::releaseSlotRefs(unsigned slot) {
     slotTrack_[slot].reset();
 }
 
+int Engine::leadSlot() const {
+    for (int s = 0; s < engine::Mixer::kSlots; ++s)
+        if (voices_[static_cast<std::size_t>(s)].role == VoiceRole::Lead) return s;
+    return -1;
+}
+
+Engine::Voice Engine::leadVoice() const noexcept {
+    const int slot = leadSlot();
+    if (slot < 0) return Voice{-1, songVoice_, 0, 0, 1.0, 0, 0};
+    const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    return Voice{slot, r.voiceId, r.startFrame, r.startSec, r.rate, r.glideStart, r.glideEnd};
+}
+
+void Engine::endVoice(int slot, std::uint64_t from, std::uint64_t end) {
+    SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    if (end >= r.end()) return;
+    // An ending begun by now is out of reach of every later start once a later one has begun
+    // too: only the last of those can come back.
+    const std::uint64_t now = mixer_.framesRendered();
+    std::uint32_t begun = 0;
+    while (begun + 1 < r.endingCount && r.endings[begun + 1].from <= now) ++begun;
+    if (begun != 0) {
+        std::copy(r.endings.begin() + begun, r.endings.begin() + r.endingCount, r.endings.begin());
+        r.endingCount -= begun;
+    }
+    if (r.endingCount == kEndings) {
+        // Full of endings still to begin: the latest of them gives way to this sooner one.
+        --r.endingCount;
+    }
+    r.endings[r.endingCount++] = Ending{from, end};
+}
+
+void Engine::cancelVoiceRecord(int slot) {
+    SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    r.role = VoiceRole::Outgoing;
+    r.endings[0] = Ending{r.startFrame, r.startFrame};
+    r.endingCount = 1;
+}
+
+bool Engine::takeBackEndings(int slot, std::uint64_t from) {
+    SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    const std::uint32_t before = r.endingCount;
+    while (r.endingCount > 0 && r.endings[r.endingCount - 1].from > from) --r.endingCount;
+    return r.endingCount != before;
+}
+
+std::uint64_t Engine::sourceAt(int slot, std::uint64_t frame) const {
+    const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    return audio::addSaturated(frame - std::min(frame, r.startFrame), audio::framesFromSeconds(r.startSec, sampleRate_));
+}
+
 int Engine::songSlotAt(std::uint64_t at) const {
     int best = -1;
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) continue;
-        if (r.startFrame > at || r.end <= at || r.end <= r.startFrame) continue;
+        if (r.startFrame > at || r.end() <= at || r.cancelled()) continue;
         if (best < 0 || r.startFrame > voices_[static_cast<std::size_t>(best)].startFrame) best = s;
     }
     return best;
@@ -165,7 +259,7 @@ int Engine::songSoundingAt(std::uint64_t at) const {
     if (song >= 0) return song;
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.startFrame >= at || r.end <= at) continue;
+        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.startFrame >= at || r.end() <= at) continue;
         if (song < 0 || r.startFrame > voices_[static_cast<std::size_t>(song)].startFrame) song = s;
     }
     return song;
@@ -178,7 +272,7 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (s == except || r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
-        if (r.end <= r.startFrame) continue;  // already never to sound
+        if (r.cancelled()) continue;  // already never to sound
         const std::uint64_t length = s == song ? songFrames : frames;
         const std::uint64_t end = audio::addSaturated(from, length);
         const bool switching = r.role == VoiceRole::Swapped;
@@ -187,22 +281,27 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
             // Not begun by then: it never sounds (should the mixer take this after it began,
             // it fades out from the level it has).
             (void)mixer_.cancelAt(s, from, length);
-            r.end = r.endFrom = r.startFrame;
-        } else if (switching ? r.endFrom >= from : r.endFrom > from) {
-            // Whatever was to end it after `from` came from a start this one cancels (or its
-            // switch, at `from` too, to a version cancelled): dropped, and the voice fades out
-            // from `from`. A fade set at `from` itself came from a command at that frame.
+            cancelVoiceRecord(s);
+        } else if (switching && r.endFrom() >= from) {
+            // Its switch, at `from` or later, is to a version this start cancels: the voice
+            // fades out from `from` instead of stopping there.
             (void)mixer_.cancelAt(s, from, length);
-            r.endFrom = from;
-            r.end = end;
-        } else if (r.end > end) {
-            // A fade under way that ends later: this one takes over from the level it has at
-            // `from`; the mixer keeps an earlier stop and the fades begun before `from`.
-            (void)mixer_.fadeOutAt(s, from, length);
-            r.endFrom = from;
-            r.end = end;
+            r.endings[0] = Ending{from, end};
+            r.endingCount = 1;
+        } else {
+            // The endings that would only begin after `from` came from starts this one cancels
+            // (a fade set at `from` itself came from a command at that frame, and stays): they
+            // go with them, and the ending under way before is in force again. Then this
+            // start's fade, from the level the voice has at `from`, unless that ending ends it
+            // sooner of its own accord.
+            const bool tookBack = takeBackEndings(s, from);
+            if (end < r.end()) {
+                (void)(tookBack ? mixer_.retractAndFadeOutAt(s, from, length) : mixer_.fadeOutAt(s, from, length));
+                endVoice(s, from, end);
+            } else if (tookBack) {
+                (void)mixer_.retractAfter(s, from);
+            }
         }
-        // Otherwise it ends sooner of its own accord, by a fade begun before `from`.
     }
 }
 
@@ -211,8 +310,8 @@ std::uint64_t Engine::songFadeLeft(std::uint64_t now) const {
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
-        if (r.end == kNoEnd || r.end <= now || r.end <= r.startFrame) continue;
-        left = std::max(left, r.end - now);
+        if (r.end() == kNoEnd || r.end() <= now || r.cancelled()) continue;
+        left = std::max(left, r.end() - now);
     }
     return left;
 }
@@ -220,24 +319,25 @@ std::uint64_t Engine::songFadeLeft(std::uint64_t now) const {
 void Engine::silenceAll() {
     reclaim(nullptr);
     giveWay(mixer_.framesRendered(), kShortFadeFrames, kShortFadeFrames, -1);
-    lead_.slot = -1;
 }
 
 void Engine::cancelClipVoice(int slot) {
     if (slot < 0 || !sounding(slot)) return;
     (void)mixer_.cancelAt(slot, 0, kShortFadeFrames);
-    SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
     const std::uint64_t now = mixer_.framesRendered();
-    const std::uint64_t end = r.startFrame >= now ? r.startFrame : audio::addSaturated(now, kShortFadeFrames);
-    if (end < r.end) {
-        r.end = end;
-        r.endFrom = std::max(now, r.startFrame);
+    if (r.startFrame >= now) {
+        cancelVoiceRecord(slot);
+        voices_[static_cast<std::size_t>(slot)].role = VoiceRole::Clip;
+    } else {
+        endVoice(slot, now, audio::addSaturated(now, kShortFadeFrames));
     }
 }
 
 // ---- Starting a voice ----------------------------------------------------------------------
 
-PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice) {
+PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice,
+                               std::uint64_t cancelFrom) {
     voice = PreparedVoice{};
     // A song with neither samples nor a source would sit in its slot forever: the mixer
     // skips a slot without a buffer, so it never finishes.
@@ -263,7 +363,7 @@ PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact
             return PlayError::NotLoaded;
     }
 
-    const int slot = acquireSlot();
+    const int slot = acquireSlot(cancelFrom);
     if (slot < 0) return PlayError::Retry;
     engine::TrackBuffer buffer;
     buffer.pcm = stream ? nullptr : track->pcm.data();
@@ -311,30 +411,28 @@ PlayError Engine::commitSlot(PreparedVoice& voice, const VoicePlan& plan) {
     return PlayError::Ok;
 }
 
-PlayError Engine::commitVoice(PreparedVoice& voice, const VoicePlan& plan) {
+PlayError Engine::commitVoice(PreparedVoice& voice, VoicePlan plan) {
     const std::int32_t slot = voice.slot;
     const double startSec = voice.startSec;
+    if (!std::isfinite(plan.gainDb) && voice.track) plan.gainDb = normalisedGainDb(*voice.track);
     const PlayError result = commitSlot(voice, plan);
     if (result != PlayError::Ok) return result;
     // The lead it replaces is from now on a song on its way out (the caller lets it give way).
-    if (lead_.slot >= 0 && lead_.slot != slot && voices_[static_cast<std::size_t>(lead_.slot)].role == VoiceRole::Lead)
-        voices_[static_cast<std::size_t>(lead_.slot)].role = VoiceRole::Outgoing;
+    for (SlotRecord& r : voices_)
+        if (r.role == VoiceRole::Lead) r.role = VoiceRole::Outgoing;
     SlotRecord& record = voices_[static_cast<std::size_t>(slot)];
+    const bool rated = std::isfinite(plan.rate) && plan.rate > 0 && plan.rate != 1.0;
+    const bool glides = rated && plan.glideEnd > plan.glideStart;
     record.role = VoiceRole::Lead;
     record.voiceId = plan.voiceId;
     record.startFrame = std::min(plan.startFrame, kNoEnd - 1);  // kNoEnd stays free to mean no end
-    record.end = kNoEnd;
-    record.endFrom = kNoEnd;
     record.startSec = startSec;
-    const bool rated = std::isfinite(plan.rate) && plan.rate > 0 && plan.rate != 1.0;
-    const bool glides = rated && plan.glideEnd > plan.glideStart;
-    lead_ = Voice{slot,
-                  plan.voiceId,
-                  plan.startFrame,
-                  startSec,
-                  rated ? plan.rate : 1.0,
-                  glides ? plan.glideStart : 0,
-                  glides ? plan.glideEnd : 0};
+    record.rate = rated ? plan.rate : 1.0;
+    record.glideStart = glides ? plan.glideStart : 0;
+    record.glideEnd = glides ? plan.glideEnd : 0;
+    songVoice_ = plan.voiceId;
+    songGainDb_ = plan.gainDb;
+    heldSong_.revived = false;
     return PlayError::Ok;
 }
 

@@ -530,6 +530,48 @@ TEST_F(MixerTest, CommitFollowingCarriesOnTheOtherVoicesFade) {
     EXPECT_EQ(p[2 * 4], 0.5f + 0.5f * inGain(4));
 }
 
+// A fade-out taken back (the start that set it was cancelled) gives the voice back the fade
+// it was in and the stop that fade brings: here a 3000-frame fade under way, overtaken by a
+// shorter one scheduled for later, which is then taken back before it begins. One scheduled
+// at or before the frame named stays, and so does a Stop command's stop at or before it; one
+// after it goes.
+TEST_F(MixerTest, ARetractedFadeOutGivesBackTheFadeAndStopBeforeIt) {
+    const int s = startPcm(half, {0, 0, 0, std::nullopt});
+    ASSERT_TRUE(m.fadeOutAt(s, 1000, 3000));  // under way from frame 1000, silent at 4000
+    ASSERT_TRUE(m.fadeOutAt(s, 2500, 1000));  // sooner: would end it at 3500
+    block(2000);
+    ASSERT_TRUE(m.retractAfter(s, 2200));     // the second goes with its start
+    const auto& o = block(2400);
+    for (std::uint32_t j = 0; j < 2400; ++j) {
+        const std::uint64_t t = 2000 + j;
+        const float g = t < 4000 ? outGain(static_cast<int>((t - 1000) * 4096 / 3000)) : 0.0f;
+        ASSERT_EQ(o[j * 2], 0.5f * g) << t;
+    }
+    VoiceFinish why{};
+    ASSERT_EQ(m.drainFinished(nullptr, &why, 1), 1);
+    EXPECT_EQ(why, VoiceFinish::StopReached);
+    EXPECT_EQ(m.sourcePositionOf(s), 4000.0);
+
+    const std::uint64_t base = m.framesRendered();
+    const int k = startPcm(half, {base, 0, 0, std::nullopt});
+    ASSERT_TRUE(m.fadeOutAt(k, base + 1000, 1000));  // at the frame named: kept
+    ASSERT_TRUE(m.stopAt(k, base + 1500));
+    ASSERT_TRUE(m.retractAfter(k, base + 1500));
+    const int j = claimPcm(half, {base, 0, 0, std::nullopt});
+    m.setGainDb(j, -std::numeric_limits<double>::infinity());  // silent beside k
+    ASSERT_TRUE(m.commit(j));
+    ASSERT_TRUE(m.stopAt(j, base + 800));
+    ASSERT_TRUE(m.retractAfter(j, base + 700));  // the stop goes: j plays on
+    const auto& p = block(2000);
+    for (std::uint32_t t = 0; t < 2000; ++t) {
+        const float g = t < 1000 ? 1.0f : t < 1500 ? outGain(static_cast<int>((t - 1000) * 4096 / 1000)) : 0.0f;
+        ASSERT_EQ(p[t * 2], 0.5f * g) << t;
+    }
+    EXPECT_EQ(m.sourcePositionOf(k), 1500.0);
+    EXPECT_EQ(m.sourcePositionOf(j), 2000.0);
+    EXPECT_EQ(m.state(j), SlotState::Live);
+}
+
 TEST_F(MixerTest, ZeroLengthFadeCutsAndAnEarlierStopStaysInForce) {
     const int cut = startPcm(half, {0, 0, 0, std::nullopt});
     const int early = startPcm(half, {0, 0, 0, std::nullopt});

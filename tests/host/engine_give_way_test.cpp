@@ -18,6 +18,8 @@
 namespace zarn::host {
 namespace {
 
+using test::captureOf;
+using test::Heard;
 using test::makeSong;
 using test::Stage;
 using test::toneDbfs;
@@ -39,30 +41,6 @@ void openSongs(Stage& s) {
 }
 
 std::shared_ptr<const Track> clipOf(double seconds) { return makeSong("clip", seconds, toneSignal(kClip, 0.25)); }
-
-// Level of a tone in the capture over mixer frames [from, from + frames), the chain's
-// latency allowed for.
-struct Heard {
-    std::vector<std::int16_t> pcm;
-    std::uint32_t latency = 0;
-    [[nodiscard]] double level(double hz, std::uint64_t from, std::uint64_t frames = 2400) const {
-        return toneDbfs(pcm, 2, 0, 48000, hz, {from + latency, frames});
-    }
-    // The loudest any of `tones` gets in 2400-frame windows over [from, to).
-    [[nodiscard]] double loudest(const std::vector<double>& tones, std::uint64_t from, std::uint64_t to) const {
-        double top = -INFINITY;
-        for (std::uint64_t w = from; w + 2400 <= to; w += 2400)
-            for (const double hz : tones) top = std::max(top, level(hz, w));
-        return top;
-    }
-};
-
-Heard captureOf(Stage& s) {
-    Heard h;
-    h.latency = s->chain().latency;
-    h.pcm = s.capture();
-    return h;
-}
 
 std::vector<EngineEvent> eventsOf(Stage& s, EngineEvent::Kind kind) {
     std::vector<EngineEvent> out;

@@ -775,7 +775,10 @@ TEST(EngineTransport, AFailedStartLeavesTheOldSongPlaying) {
         Stage s;
         s->setCacheMax(8);
         s.open();
-        fillFourSlots(s, makeSong("A", 60, tone), 0.01);
+        fillFourSlots(s, makeSong("A", 60, tone), 0.05);
+        // A has begun (a start that would cancel it, not begun by then, frees its slot first),
+        // and the song before it still fades.
+        s.run(3);
         s->addTrack(makeSong("B", 60, tone));
         const EngineStatus before = s->status();
         const Engine::Voice lead = s->leadVoice();

@@ -4,6 +4,7 @@
 // is) from any signal, for the transport and clip tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -154,6 +155,32 @@ private:
     std::string path_;
     std::unique_ptr<host::Engine> engine_;
 };
+
+// What a stage's card played, read at mixer frames: the chain's latency allowed for.
+struct Heard {
+    std::vector<std::int16_t> pcm;  // interleaved stereo
+    std::uint32_t latency = 0;
+
+    // Level of a tone over mixer frames [from, from + frames), dBFS of a sine's peak.
+    [[nodiscard]] double level(double hz, std::uint64_t from, std::uint64_t frames = 2400) const {
+        return toneDbfs(pcm, 2, 0, kStageRate, hz, {from + latency, frames});
+    }
+    // The loudest any of `tones` gets in 2400-frame windows over [from, to).
+    [[nodiscard]] double loudest(const std::vector<double>& tones, std::uint64_t from, std::uint64_t to) const {
+        double top = -INFINITY;
+        for (std::uint64_t w = from; w + 2400 <= to; w += 2400)
+            for (const double hz : tones) top = std::max(top, level(hz, w));
+        return top;
+    }
+};
+
+// Closes the stage's engine and returns what its card played.
+inline Heard captureOf(Stage& s) {
+    Heard h;
+    h.latency = s->chain().latency;
+    h.pcm = s.capture();
+    return h;
+}
 
 // Last frame in [from, to) with a sample (either channel) above `threshold` in size;
 // from - 1 when none. The rig's measures cover the rest.
