@@ -699,9 +699,14 @@ public:
                 // Not before the take-over it reverses.
                 v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
                                     comebackFade_, comebackFade_, -1, false});
+                // Over a pending swap, or after swaps the clip cut short, the version that turns
+                // back up switches to the one the swap left two periods later, along the same
+                // fade; status names that one meanwhile.
+                const Alt named = songAlts_.back();
+                if (named.src != v.segs.back().src || named.vid != v.segs.back().vid)
+                    v.segs.push_back({t0 + kMargin, t1 + kMargin, named.src, named.vid});
                 v.changed();
                 lead_ = held;
-                // Status names the song as the swap left it, or the version that sounds.
                 reviveAlts_ = songAlts_;
                 return;
             }
@@ -1536,15 +1541,16 @@ private:
             const Source& s = sourceOf(src);
             const double level = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kWindow}));
             const auto [most, least] = toneBounds(src, w0, w1);
-            const double floor = std::max({linOf(-90), kToneLin * masterHi * linOf(-kSilentBelowDb),
-                                           leakInto(src, w0, w1, masterLo != masterHi) * masterHi});
+            // What the neighbours leak into this tone's bin adds to it with any phase.
+            const double leak = leakInto(src, w0, w1, masterLo != masterHi) * masterHi;
+            const double floor = std::max({linOf(-90), kToneLin * masterHi * linOf(-kSilentBelowDb), leak});
             const double allowed = std::max(floor, most * masterHi * linOf(kLevelToleranceDb));
             if (level > allowed)
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands let it "
                                 "sound at %.1f at most (leaks and noise up to %.1f)",
                                 w0, w1, s.isrc.c_str(), dbOf(level), dbOf(most * masterHi), dbOf(floor)) +
                             history(pcm, at, w0, src));
-            const double must = least * masterLo;
+            const double must = least * masterLo - leak;
             if (least > kToneLin * linOf(-kJudgedBelowDb) && level < must * linOf(-kLevelToleranceDb))
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands leave "
                                 "it at %.1f at least",
