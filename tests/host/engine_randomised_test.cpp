@@ -1297,7 +1297,7 @@ private:
 
     // A start that finds all four voices in use cuts every voice but the song at once (a clip
     // too). What the start cancels by the one rule gives up its voice first: voices that have
-    // not begun by `freedAfter` and versions waiting for a switch after it. With
+    // not begun by `freedAfter` (not a clip) and versions waiting for a switch after it. With
     // `waitingGiveWay` (a crossfade), a version still waiting gives way instead of a cut. So
     // the cut is a guess only where four voices may really sound or wait; the model cannot
     // tell which slot came free first, so each voice but the song may have been cut.
@@ -1305,7 +1305,8 @@ private:
         int holders = 0;
         bool waiting = false;
         for (const ModelVoice& v : voices_) {
-            if (v.bound(true).end <= t0 || v.startLo() > freedAfter) continue;
+            // A clip the start ends is cut with the rest, not let go of first.
+            if (v.bound(true).end <= t0 || (!v.clip && v.startLo() > freedAfter)) continue;
             ++holders;
             for (std::size_t k = 1; k < v.segs.size(); ++k) {
                 if (v.segs[k].hi <= t0 || v.segs[k].lo > freedAfter) continue;
