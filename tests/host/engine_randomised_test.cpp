@@ -1104,12 +1104,13 @@ private:
     }
 
     // Fades voice i out from a frame in `at` over `len`; one not begun by then never sounds,
-    // nor do the switches it has pending after then (one that may come in `at` may or may not).
+    // nor do the switches it has pending after then (one that may come in `at`, or at its last
+    // frame, may or may not: which of the two a block takes first is the mixer's).
     void fadeOne(int i, Span at, Span len, int cause) {
         ModelVoice& v = voice(i);
         if (v.bound(true).end <= at.lo) return;
         v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false});
-        while (v.segs.size() > 1 && v.segs.back().lo >= at.hi) dropSwitch(v);
+        while (v.segs.size() > 1 && v.segs.back().lo > at.hi) dropSwitch(v);
         for (std::size_t k = 1; k < v.segs.size(); ++k)
             if (v.segs[k].hi >= at.lo) v.segs[k].maybe = true;
         v.changed();
