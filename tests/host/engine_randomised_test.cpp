@@ -1299,12 +1299,12 @@ private:
     // A start that finds all four voices in use cuts every voice but the song at once (a clip
     // too). What the start cancels by the one rule gives up its voice first: voices that have
     // not begun by `freedAfter` (not a clip) and versions waiting for a switch after it. With
-    // `waitingGiveWay` (a crossfade), a version still waiting gives way instead of a cut. So
+    // `waitingGiveWay` (a crossfade after their switches), when the four are the song and three
+    // versions waiting, the last of them gives way instead of a cut. So
     // the cut is a guess only where four voices may really sound or wait; the model cannot
     // tell which slot came free first, so each voice but the song may have been cut.
     void cutGuess(std::uint64_t t0, std::uint64_t t1, std::uint64_t freedAfter, bool waitingGiveWay) {
-        int holders = 0;
-        bool waiting = false;
+        int holders = 0, waiting = 0;
         for (const ModelVoice& v : voices_) {
             // A clip the start ends is cut with the rest, not let go of first.
             if (v.bound(true).end <= t0 || (!v.clip && v.startLo() > freedAfter)) continue;
@@ -1312,11 +1312,11 @@ private:
             for (std::size_t k = 1; k < v.segs.size(); ++k) {
                 if (v.segs[k].hi <= t0 || v.segs[k].lo > freedAfter) continue;
                 ++holders;
-                waiting = true;
+                ++waiting;
             }
         }
         if (holders < engine::Mixer::kSlots) return;
-        if (waitingGiveWay && waiting) {
+        if (waitingGiveWay && waiting >= engine::Mixer::kSlots - 1) {
             // The last waiting version may give way to it.
             ModelVoice& v = voice(lead_);
             for (std::size_t k = v.segs.size(); k-- > 1;)
@@ -1865,6 +1865,8 @@ const std::vector<Directed>& directed() {
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.crossfade(B, 2, 0, 0), s.advance(3);
          }},
+        {"a start ends a voice on a longer fade sooner",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.play(B, 0, 2), s.advance(0.3), s.play(D, 0, 0), s.advance(3); }},
         {"a fourth swap while three wait",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.swap(6), s.advance(8);
