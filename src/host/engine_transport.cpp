@@ -90,8 +90,10 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     if (const PlayError e = ensureOutput(); e != PlayError::Ok) return e;
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     reclaim(nullptr);
-    // A clip that has ended gives the song back first: the crossfade acts on it as it sounds.
+    // A clip that has ended gives the song back first: the crossfade acts on it as it sounds
+    // (and then needs room for its own commands still).
     if (const PlayError e = settleClip(nullptr); e != PlayError::Ok) return e;
+    if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     // The delay counts from the command; the preparation only pushes the start later when it
     // takes longer than the delay leaves it.
     const std::uint64_t asked = askedStartFrame(finiteOr(args.startIn, 0), args.takenFrame);
@@ -162,11 +164,11 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
     // An exact read of the new version decodes from the song's top and may take long, so the
     // switch frame is placed only once the stream is built and filled. Its ring holds every
     // frame from its prepared one on, so a later switch stays sample-aligned. Short of a slot,
-    // the versions it cancels give theirs up first; with three waiting and it after them all,
-    // the last of them gives way to it.
+    // the versions it cancels (those after the one it switches from) give theirs up first;
+    // with three waiting and it after them all, the last of them gives way to it.
     PreparedVoice next;
     if (const PlayError e = prepareVoice(t, audio::secondsFromFrames(sourceAt(old, switchFrame), sampleRate_), true,
-                                         next, switchFrame);
+                                         next, audio::addSaturated(switchFrame, 1));
         e != PlayError::Ok) {
         return e;
     }

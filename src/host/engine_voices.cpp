@@ -103,8 +103,9 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
             cancelVoiceRecord(last);
         }
     }
-    // The version a cancelled lead was to switch from plays on as the song's lead, as if that
-    // swap had never come (what the start then does to it, it does to the lead).
+    // The version a cancelled lead was to switch from plays on as the song's lead (what the
+    // start then does to it, it does to the lead); the song keeps the name and voice id its
+    // commands gave it, as when the start's own rule cancels those versions.
     if (leadBefore >= 0 && leadSlot() < 0) {
         int last = -1;
         for (int s = 0; s < engine::Mixer::kSlots; ++s) {
@@ -117,9 +118,8 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
             SlotRecord& r = voices_[static_cast<std::size_t>(last)];
             (void)mixer_.retractAfter(last, r.endFrom() - 1);  // its switch goes
             r.role = VoiceRole::Lead;
+            r.voiceId = songVoice_;
             r.endingCount = 0;
-            leadTrack_ = slotTrack_[static_cast<std::size_t>(last)];
-            songVoice_ = r.voiceId;
         }
     }
     // No sleeping here: the caller answers Retry and the operation is tried again later.

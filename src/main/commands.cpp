@@ -121,7 +121,8 @@ Host::Outcome Host::engineOp(Request& request, const std::string& name, EngineEn
     } else if (op == "clip") {
         outcome = clip(id, name, entry, header, request.clip, mayPark);
     } else if (op == "clipStop") {
-        // Refused only when the output has stalled and the clip's fade cannot be queued.
+        // Refused only when the output has stalled and the clip's fade cannot be queued; tried
+        // again meanwhile while the song it gives back waits for a voice.
         const host::PlayError result = engine.stopClip();
         outcome = settle(entry, result, mayPark, [&] {
             if (result != host::PlayError::Ok) {

@@ -206,22 +206,30 @@ TEST(EngineGiveBack, ClipStopAfterSwapsThereAndBackPlaysTheSongOnce) {
     }
 }
 
+// Song A (a 500 Hz tone) and `next` cached; A plays from `lead` s, then a clip takes it over
+// with a fade of `fadeSec` and either "clipStop" comes a second later, while the clip plays at
+// full level, or a short clip plays out and no poll has come since.
+constexpr double kToneA = 500;
+void clipOverA(Stage& s, const std::shared_ptr<const Track>& next, bool playedOut, double lead, double fadeSec) {
+    s.open({makeSong("A", 30, toneSignal(kToneA, 0.25)), next});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(lead);
+    ASSERT_EQ(s->playClip(clipOf(playedOut ? 0.5 : 5), 9, fadeSec), PlayError::Ok);
+    s.runSeconds(playedOut ? 1.2 : 1);
+    if (!playedOut) {
+        ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
+    }
+}
+
 // Play A; a clip ("fadeSec" 0.5); a second later "clipStop" and at once a crossfade to
 // C with "startIn" 2.5: A comes back at once and plays until the crossfade, which then fades
 // it out as C comes in. The same when the clip has played out and no poll has come since.
 TEST(EngineGiveBack, AStartRightAfterTheClipFindsTheSongBack) {
-    constexpr double kA = 500, kC = 1500;
+    constexpr double kA = kToneA, kC = 1500;
     for (const bool playedOut : {false, true}) {
         SCOPED_TRACE(playedOut ? "the clip played out" : "clipStop");
         Stage s;
-        s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("C", 30, toneSignal(kC, 0.25))});
-        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
-        s.runSeconds(1);
-        ASSERT_EQ(s->playClip(clipOf(playedOut ? 0.5 : 5), 9, 0.5), PlayError::Ok);
-        s.runSeconds(playedOut ? 1.2 : 1);  // the clip at full level, or just over
-        if (!playedOut) {
-            ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
-        }
+        clipOverA(s, makeSong("C", 30, toneSignal(kC, 0.25)), playedOut, 1, 0.5);
         const std::uint64_t at = s.now();
         ASSERT_EQ(retried(s, [&] { return s->crossfade(CrossfadeArgs{.isrc = "C", .voice = 3, .seconds = 1, .startIn = 2.5}); }),
                   PlayError::Ok);
@@ -244,18 +252,11 @@ TEST(EngineGiveBack, AStartRightAfterTheClipFindsTheSongBack) {
 // "clipStop" while the clip plays at full level, then at once a swap: taken, and the
 // song comes back and switches to the new version. The same right after a clip played out.
 TEST(EngineGiveBack, ASwapRightAfterTheClipIsTaken) {
-    constexpr double kA = 500, kA2 = 700;
+    constexpr double kA = kToneA, kA2 = 700;
     for (const bool playedOut : {false, true}) {
         SCOPED_TRACE(playedOut ? "the clip played out" : "clipStop");
         Stage s;
-        s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("A2", 30, toneSignal(kA2, 0.25))});
-        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
-        s.runSeconds(0.5);
-        ASSERT_EQ(s->playClip(clipOf(playedOut ? 0.5 : 5), 9, 0.1), PlayError::Ok);
-        s.runSeconds(1);
-        if (!playedOut) {
-            ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
-        }
+        clipOverA(s, makeSong("A2", 30, toneSignal(kA2, 0.25)), playedOut, 0.5, 0.1);
         const std::uint64_t at = s.now();
         const PlayError swapped = retried(s, [&] { return s->swap("A2", 2, 0.5); });
         EXPECT_EQ(swapped, PlayError::Ok) << playErrorCode(swapped);
@@ -394,6 +395,32 @@ TEST(EngineGiveBack, AStartAfterThreeWaitingSwitchesTakesTheLastOnesPlace) {
         EXPECT_LT(h.level(kA3, newAt + kSecond / 5), kSilent);
         EXPECT_LT(h.level(kA4, at, 5 * kSecond - 480), kSilent);  // the last waiting version never sounds
     }
+}
+
+// A swap of a crossfade's song still waiting to begin, with all four voices in use: the switch
+// falls on that song's first frame, and finding a voice for it cancels none of the song (the
+// voice it switches from is not one it cancels): the new version sounds from there.
+TEST(EngineGiveBack, ASwapOfAWaitingCrossfadeFindsAVoice) {
+    constexpr double kA = 500, kB = 1000, kC = 1500, kD = 700, kD2 = 1300;
+    Stage s;
+    s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("B", 30, toneSignal(kB, 0.25)),
+            makeSong("C", 30, toneSignal(kC, 0.25)), makeSong("D", 30, toneSignal(kD, 0.25)),
+            makeSong("D2", 30, toneSignal(kD2, 0.25))});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 2, .seconds = 10}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "C", .voice = 3, .seconds = 10}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "D", .voice = 4, .seconds = 1, .startIn = 2}), PlayError::Ok);
+    const std::uint64_t toD = s->leadVoice().startFrame;
+    const PlayError r = retried(s, [&] { return s->swap("D2", 5, 1); });
+    ASSERT_EQ(r, PlayError::Ok) << playErrorCode(r);
+    EXPECT_EQ(s->leadVoice().startFrame, toD);
+    runTo(s, toD + 3 * kSecond);
+    const Heard h = captureOf(s);
+    EXPECT_NEAR(h.level(kD2, toD + 2 * kSecond), kFull, 0.1);
+    EXPECT_LT(h.level(kD, toD - kSecond, 4 * kSecond - 480), kSilent);
 }
 
 // A song that comes back as a new voice is normalised afresh for the version that plays, as
