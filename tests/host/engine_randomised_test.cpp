@@ -765,8 +765,8 @@ public:
         const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec, t0); });
         const std::uint64_t t1 = now();
         called(t1);
-        note(fmt("@%" PRIu64 " swap to %s lead %.4g voice %" PRIu64 " -> %s", t0, s.isrc.c_str(), leadSec, vid,
-                 playErrorCode(r)));
+        note(fmt("@%" PRIu64 " swap to %s lead %.4g voice %" PRIu64 " -> %s%s", t0, s.isrc.c_str(), leadSec, vid,
+                 playErrorCode(r), taken(t0, t1).c_str()));
         if (!swappable) {
             if (r != PlayError::NotSwappable)
                 fail(std::string("swap with no song of its own playing answered ") + playErrorCode(r));
@@ -800,11 +800,16 @@ public:
         // version before it at its own switch. Otherwise a swap that finds every voice in use
         // makes room as a start does.
         while (v.segs.size() > 1 && v.segs.back().lo >= at.lo) dropSwitch(v);
-        int waiting = 0;
-        for (std::size_t k = 1; k < v.segs.size(); ++k) waiting += v.segs[k].lo > t1 ? 1 : 0;
-        if (waiting >= engine::Mixer::kSlots - 1) {
+        // (Whether one switched while the command was taken is known only within its frames.)
+        int surely = 0, maybe = 0;
+        for (std::size_t k = 1; k < v.segs.size(); ++k) {
+            surely += v.segs[k].lo > t1 ? 1 : 0;
+            maybe += v.segs[k].lo > t0 ? 1 : 0;
+        }
+        if (surely >= engine::Mixer::kSlots - 1) {
             dropSwitch(v);
         } else {
+            if (maybe >= engine::Mixer::kSlots - 1) v.segs.back().maybe = true;
             cutGuess(t0, t1, kNever, false);
         }
         if (!accepted(r, t0)) return;
