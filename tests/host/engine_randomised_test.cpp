@@ -279,11 +279,15 @@ struct Piece {
 struct Profile {
     std::uint64_t start = kNever, end = 0;  // sounds in [start, end)
     std::vector<Piece> pieces;
+    std::shared_ptr<const Profile> other;  // the bound is the higher (upper) or lower of this and `other`
+    bool upper = false;
     double at(std::uint64_t t) const {
         if (t < start || t >= end || pieces.empty()) return 0;
         std::size_t i = pieces.size();
         while (i > 1 && pieces[i - 1].from > t) --i;
-        return std::max(0.0, pieces[i - 1].at(t));
+        const double level = std::max(0.0, pieces[i - 1].at(t));
+        if (!other) return level;
+        return upper ? std::max(level, other->at(t)) : std::min(level, other->at(t));
     }
     double extreme(std::uint64_t a, std::uint64_t b, bool highest) const {
         double best = highest ? 0.0 : std::numeric_limits<double>::infinity();
@@ -315,8 +319,20 @@ struct ModelVoice {
     // The level bound, rebuilt when the events changed.
     const Profile& bound(bool upper) const {
         if (dirty_) {
+            // A fade known only within a span is lowest soonest and highest latest, unless it
+            // takes the place of a steeper one under way: then the other way round. Each bound
+            // is the extreme of both.
             upper_ = build(true);
+            auto early = std::make_shared<Profile>(build(true, true));
+            upper_.start = std::min(upper_.start, early->start);
+            upper_.end = std::max(upper_.end, early->end);
+            upper_.other = std::move(early);
+            upper_.upper = true;
             lower_ = build(false);
+            auto late = std::make_shared<Profile>(build(false, true));
+            lower_.start = std::max(lower_.start, late->start);
+            lower_.end = std::min(lower_.end, late->end);
+            lower_.other = std::move(late);
             dirty_ = false;
         }
         return upper ? upper_ : lower_;
@@ -324,7 +340,7 @@ struct ModelVoice {
     void changed() { dirty_ = true; }
 
 private:
-    Profile build(bool upper) const {
+    Profile build(bool upper, bool swapFades = false) const {
         Profile pr;
         if (maybe && !upper) return pr;
         pr.start = upper ? startLo() : startHi();
@@ -340,7 +356,9 @@ private:
             const bool raises = e.kind == Event::Kind::Revive;
             if (e.maybe && upper != raises) continue;
             if (upper && e.kind == Event::Kind::Cut) continue;
-            const bool late = upper ? e.kind != Event::Kind::Revive : e.kind == Event::Kind::Revive;
+            const bool out = e.kind == Event::Kind::Out;
+            const bool late = upper ? !(e.kind == Event::Kind::Revive || (swapFades && out))
+                                    : e.kind == Event::Kind::Revive || (swapFades && out);
             std::uint64_t f = late ? e.hi : e.lo;
             // Commands act in the order they were taken: where an earlier one's span meets this
             // one's, this one does not come first (a revival and a fade taken in one frame).
