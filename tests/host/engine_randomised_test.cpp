@@ -665,13 +665,15 @@ public:
             // What sounds fades out from the command, then the clip plays alone; the song comes
             // back where it was taken over (a crossfade not yet begun: its new song, from its
             // offset). The voice that sounds for the song is the song's own, once begun.
-            if (lead_ >= 0 && voice(lead_).startLo() < t1 && voice(lead_).startHi() >= t0)
-                return stopEarly("a clip as the song begins");
+            // Whether a song started just before has begun by then, the frames the commands took
+            // may not tell: it then is held or cancelled, which matters only to a clipStop while
+            // it would still fade.
+            heldMaybe_ = lead_ >= 0 && voice(lead_).startLo() < t1 && voice(lead_).startHi() >= t0;
             songAlts_ = songNow(t0);
             const double lo = songPosition(t0).first, hi = songPosition(t1).second;
             heldPos_ = (lo + hi) / 2;
             heldTol_ = (hi - lo) / 2;
-            heldVoice_ = lead_ >= 0 && voice(lead_).startHi() < t0 ? lead_ : -1;
+            heldVoice_ = lead_ >= 0 && (heldMaybe_ || voice(lead_).startHi() < t0) ? lead_ : -1;
             startRule({t0, t1}, every({fade, fade}), -1, t0);
             takeOverFrom_ = t1;
             takeOverEnd_ = {t0 + fade, t1 + fade};
@@ -713,6 +715,10 @@ public:
         heldVoice_ = -1;
         if (held >= 0) {
             ModelVoice& v = voice(held);
+            if (heldMaybe_ && v.bound(true).end + kSlack > t0) {
+                stopEarly("clipStop over a song that may not have begun when the clip took it over");
+                return;
+            }
             if (v.bound(false).end > t1 + kSlack) {
                 // Not before the take-over it reverses.
                 v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
@@ -1716,6 +1722,7 @@ private:
     bool clipHolds_ = false;    // the clip took the song over and gives it back
     bool clipMayEnd_ = false;   // no rule says whether the clip ends now
     int heldVoice_ = -1;        // the song's voice fading down under the clip
+    bool heldMaybe_ = false;    // that voice may not have begun when the clip took it over
     Span takeOverEnd_{};        // when that fade ends
     std::uint64_t takeOverFrom_ = 0;  // the latest frame it begins
     std::uint64_t comebackFade_ = 0;  // the song's fade back in after the clip
