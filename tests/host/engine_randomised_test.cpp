@@ -651,15 +651,17 @@ public:
         Span start{t0 + kMargin, t1 + kMargin};
         if (clipHolds_) {
             // The song is already out, or on its way out: it goes on as it was, the new clip
-            // begins once what is left of its fade has passed, and the song comes back after
-            // it over the new clip's fade.
-            std::uint64_t outLo = 0, outHi = 0;
+            // begins once what is left of the take-over fade has passed (at once when nothing
+            // of the song sounds any more), and the song comes back after it over the new
+            // clip's fade.
+            bool may = false, sure = false;
             for (const ModelVoice& v : voices_) {
-                if (v.clip || v.bound(true).end <= t0 || v.bound(true).end <= v.bound(true).start) continue;
-                outLo = std::max(outLo, v.bound(false).end);
-                outHi = std::max(outHi, v.bound(true).end == kNever ? takeOverEnd_.hi : v.bound(true).end);
+                if (v.clip || v.bound(true).end <= v.bound(true).start) continue;
+                may = may || v.bound(true).end > t0;
+                sure = sure || v.bound(false).end > t1;
             }
-            start = {std::max(t0, outLo) + kMargin, std::max(t1, outHi) + kMargin};
+            start = {(sure ? std::max(t0, takeOverEnd_.lo) : t0) + kMargin,
+                     (may ? std::max(t1, takeOverEnd_.hi) : t1) + kMargin};
             comebackFade_ = fade;
         } else if (playing_) {
             // What sounds fades out from the command, then the clip plays alone; the song comes
