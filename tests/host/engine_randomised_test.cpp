@@ -744,6 +744,7 @@ public:
         }
         const Alt* alt = resolveSong();
         if (alt == nullptr) return;
+        cutGuess(t0, t1, kNever, false);  // the song's new voice is a start like any other
         addLead(alt->src, alt->vid, {t0 + kMargin, t1 + kMargin}, comebackFade_, comebackFade_, heldPos_,
                 fixedGain(alt->src), heldTol_);
     }
@@ -1337,8 +1338,10 @@ private:
     void cutGuess(std::uint64_t t0, std::uint64_t t1, std::uint64_t freedAfter, bool waitingGiveWay) {
         int holders = 0, waiting = 0;
         for (const ModelVoice& v : voices_) {
-            // A clip the start ends is cut with the rest, not let go of first.
-            if (v.bound(true).end <= t0 || (!v.clip && v.startLo() > freedAfter)) continue;
+            // A clip the start ends is cut with the rest, not let go of first; a voice that never
+            // sounds leaves its slot without a cut.
+            const Profile& up = v.bound(true);
+            if (up.end <= t0 || up.end <= up.start || (!v.clip && v.startLo() > freedAfter)) continue;
             ++holders;
             for (std::size_t k = 1; k < v.segs.size(); ++k) {
                 if (v.segs[k].hi <= t0 || v.segs[k].lo > freedAfter) continue;
