@@ -1346,7 +1346,7 @@ private:
             for (std::size_t k = 1; k < v.segs.size(); ++k) {
                 if (v.segs[k].hi <= t0 || v.segs[k].lo > freedAfter) continue;
                 ++holders;
-                ++waiting;
+                waiting += v.segs[k].maybe ? 0 : 1;  // one that may have given way already may not wait
             }
         }
         if (holders < engine::Mixer::kSlots) return;
