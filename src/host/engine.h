@@ -292,7 +292,8 @@ public:
     // ended, or never is to sound), makes room and tries once more. Every voice the start
     // asking cancels by the one rule anyway (not begun by `cancelFrom`) is cancelled first;
     // when there is none, every voice but the song (its lead, the versions a pending swap
-    // switches through, its voice fading under a clip) is cut at once; when all four are the
+    // switches through, its voice fading under a clip and the clip holding it) is cut at once;
+    // when all four are the
     // song, the last version waiting for its switch gives way. -1 when none is free: the
     // caller answers Retry, and the operation is tried again once the mixer has rendered those
     // ends (see slotFree).

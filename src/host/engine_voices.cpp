@@ -77,12 +77,13 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
         cancelled = true;
     }
     // Else every voice but the song (its lead, the versions a pending swap switches through,
-    // its voice fading under a clip) is cut at once, without a fade.
+    // its voice fading under a clip, and that clip: cut, it would end as if it had played out
+    // and give the song back) is cut at once, without a fade.
     bool cut = false;
     for (int s = 0; s < engine::Mixer::kSlots && !cancelled; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (!slotTrack_[static_cast<std::size_t>(s)] || r.role == VoiceRole::Lead || r.role == VoiceRole::Swapped ||
-            r.role == VoiceRole::Held)
+            r.role == VoiceRole::Held || (s == clip_.slot && heldSong_.taken))
             continue;
         (void)mixer_.stopAt(s, 0);
         endVoice(s, now, now);

@@ -32,7 +32,7 @@ constexpr std::uint64_t kQuarter = kSecond / 4;
 constexpr std::uint64_t kWindow = 2400;  // 50 ms: every tone below is a whole number of cycles
 const double kFull = 20 * std::log10(0.25);  // every song's and clip's level, dBFS
 constexpr double kSilent = -70;
-constexpr double kClipHz = 250;  // below every quarter's tone
+constexpr double kClipHz = 260;  // below every quarter's tone, a whole number of cycles in 2400 frames
 
 // Quarter q of a "quarters" song sounds at 300 + 100 q Hz.
 double quarterHz(std::uint64_t q) { return 300.0 + 100.0 * static_cast<double>(q); }
@@ -421,6 +421,35 @@ TEST(EngineGiveBack, ASwapOfAWaitingCrossfadeFindsAVoice) {
     const Heard h = captureOf(s);
     EXPECT_NEAR(h.level(kD2, toD + 2 * kSecond), kFull, 0.1);
     EXPECT_LT(h.level(kD, toD - kSecond, 4 * kSecond - 480), kSilent);
+}
+
+// A crossfade over a clip that holds the song, all four voices in use: making room cuts the
+// songs fading out, not the clip, whose end would give the song back (a clip that is cut ends
+// as if it had played out); the crossfade then ends the clip, and the song fades on out along
+// the clip's fade until the crossfade's song comes in.
+TEST(EngineGiveBack, AStartShortOfAVoiceLeavesTheClipHoldingTheSong) {
+    constexpr double kA = 500, kB = 1000, kC = 1500, kD = 700;
+    Stage s;
+    s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("B", 30, toneSignal(kB, 0.25)),
+            makeSong("C", 30, toneSignal(kC, 0.25)), makeSong("D", 30, toneSignal(kD, 0.25))});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 2, .seconds = 8}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "C", .voice = 3, .seconds = 8}), PlayError::Ok);
+    s.runSeconds(0.5);
+    const std::uint64_t takeOver = s.now();
+    ASSERT_EQ(s->playClip(clipOf(2), 9, 1), PlayError::Ok);  // C fades out over 1 s
+    const PlayError r = retried(s, [&] {
+        return s->crossfade(CrossfadeArgs{.isrc = "D", .voice = 4, .seconds = 0.5, .startIn = 1.5});
+    });
+    ASSERT_EQ(r, PlayError::Ok) << playErrorCode(r);
+    const std::uint64_t toD = s->leadVoice().startFrame;
+    runTo(s, toD + 2 * kSecond);
+    const Heard h = captureOf(s);
+    EXPECT_LT(h.level(kC, takeOver + kSecond + 256, toD - takeOver - kSecond - 256), kSilent);  // out with the clip's fade
+    for (const double hz : {kA, kB, kC, kClipHz}) EXPECT_LT(h.loudest({hz}, toD + kSecond / 2 + 480, toD + 2 * kSecond), kSilent) << hz;
+    EXPECT_NEAR(h.level(kD, toD + kSecond), kFull, 0.1);
 }
 
 // A song that comes back as a new voice is normalised afresh for the version that plays, as
