@@ -721,7 +721,8 @@ public:
                 stopEarly("clipStop over a song that may not have begun when the clip took it over");
                 return;
             }
-            if (v.bound(false).end > t1 + kSlack) {
+            // A fade that ends within two periods counts as gone: the song starts anew.
+            if (v.bound(false).end > t1 + kMargin + kSlack) {
                 // Not before the take-over it reverses.
                 v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
                                     comebackFade_, comebackFade_, -1, false});
@@ -736,8 +737,8 @@ public:
                 reviveAlts_ = songAlts_;
                 return;
             }
-            if (v.bound(true).end + kSlack > t0) {
-                // Whether the fade-out has ended as the command is taken is a matter of a block.
+            if (v.bound(true).end + kSlack > t0 + kMargin) {
+                // Whether the fade-out ends within two periods of the command is a matter of a block.
                 stopEarly("the song's fade-out ends as clipStop is taken");
                 return;
             }
@@ -1361,9 +1362,10 @@ private:
             v.changed();
             return;
         }
-        if (clip_ >= 0) clipMayEnd_ = true;
+        // A clip that holds the song is spared: cut, it would give the song back.
+        if (clip_ >= 0 && !clipHolds_) clipMayEnd_ = true;
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
-            if (i == lead_ || voice(i).bound(true).end <= t0) continue;
+            if (i == lead_ || voice(i).bound(true).end <= t0 || (i == clip_ && clipHolds_)) continue;
             voice(i).events.push_back({Event::Kind::Cut, t0, t1 + kPeriod, 0, 0, -1, true});
             voice(i).changed();
         }
