@@ -63,6 +63,7 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
         if (r.role != VoiceRole::None && sounding(s) && (r.end() <= now || r.cancelled())) return -1;
     }
     const int leadBefore = leadSlot();
+    const double posBefore = positionNow();
     // Make room, cancelling before cutting. First every voice the start asking cancels by the
     // one rule anyway (not begun by `cancelFrom`: versions waiting for their switch, a crossfade
     // waiting) gives up its slot; it leaves at the mixer's next block, and nothing else is cut.
@@ -123,6 +124,9 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
             r.endingCount = 0;
         }
     }
+    // With none of its voices left (a crossfade waiting, and the versions its swaps switch
+    // to), the song stands where it stood: there, should the start be tried again.
+    if (leadBefore >= 0 && leadSlot() < 0) restartPos_ = posBefore;
     // No sleeping here: the caller answers Retry and the operation is tried again later.
     reclaim(nullptr);
     slot = mixer_.acquireSlot();

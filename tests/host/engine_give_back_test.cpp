@@ -452,6 +452,36 @@ TEST(EngineGiveBack, AStartShortOfAVoiceLeavesTheClipHoldingTheSong) {
     EXPECT_NEAR(h.level(kD, toD + kSecond), kFull, 0.1);
 }
 
+// A clip over a crossfade still waiting (and a swap of its song waiting too), all four voices
+// in use: the waiting voices give up their slots, and the clip takes the song over where it
+// stands, the crossfade's offset, as status had it; the song comes back there afterwards, as
+// the new version.
+TEST(EngineGiveBack, AClipShortOfAVoiceTakesAWaitingCrossfadeOverAtItsOffset) {
+    constexpr double kB = 1000, kC = 1500, kD = 700, kD2 = 1300;
+    Stage s;
+    s.open({makeSong("B", 30, toneSignal(kB, 0.25)), makeSong("C", 30, toneSignal(kC, 0.25)),
+            makeSong("D", 30, toneSignal(kD, 0.25)), makeSong("D2", 30, toneSignal(kD2, 0.25))});
+    ASSERT_EQ(s->play("B", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->play("C", 0, 2, 5), PlayError::Ok);  // B fades out over 5 s
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "D", .voice = 3, .seconds = 1, .startIn = 2, .offset = 10}),
+              PlayError::Ok);
+    ASSERT_EQ(s->swap("D2", 4, 3), PlayError::Ok);
+    EXPECT_DOUBLE_EQ(s->status().position, 10.0);
+    const PlayError r = retried(s, [&] { return s->playClip(clipOf(0.5), 9, 0.1); });
+    ASSERT_EQ(r, PlayError::Ok) << playErrorCode(r);
+    EXPECT_DOUBLE_EQ(s->status().position, 10.0);
+    runPolled(s, 1);
+    EXPECT_EQ(s->status().isrc, "D2");
+    EXPECT_DOUBLE_EQ(s->leadVoice().startSec, 10.0);
+    const std::uint64_t back = s->leadVoice().startFrame;
+    runTo(s, back + kSecond);
+    const Heard h = captureOf(s);
+    EXPECT_NEAR(h.level(kD2, back + kSecond / 2), kFull, 0.1);
+    EXPECT_LT(h.level(kD, back - kSecond, 2 * kSecond - 480), kSilent);
+}
+
 // A song that comes back as a new voice is normalised afresh for the version that plays, as
 // any start is: a version a swap brought in at the old version's gain (6 dB under its own,
 // being mastered 6 dB quieter) comes back 6 dB louder after a clip, and after pause and
