@@ -278,6 +278,7 @@ struct Piece {
 // A voice's level over time in one bound: the highest level the rules allow, or the lowest.
 struct Profile {
     std::uint64_t start = kNever, end = 0;  // sounds in [start, end)
+    std::uint64_t fadeEnd = kNever;         // where the fade or cut it is on ends, were the song longer
     std::vector<Piece> pieces;
     std::shared_ptr<const Profile> other;  // the bound is the higher (upper) or lower of this and `other`
     bool upper = false;
@@ -396,6 +397,7 @@ private:
                 fadeEnd = kNever;
             }
         }
+        pr.fadeEnd = fadeEnd;
         return pr;
     }
 
@@ -651,17 +653,19 @@ public:
         Span start{t0 + kMargin, t1 + kMargin};
         if (clipHolds_) {
             // The song is already out, or on its way out: it goes on as it was, the new clip
-            // begins once what is left of the take-over fade has passed (at once when nothing
-            // of the song sounds any more), and the song comes back after it over the new
-            // clip's fade.
-            bool may = false, sure = false;
+            // begins once what is left of its fade has passed (at once when nothing of it
+            // sounds any more), and the song comes back after it over the new clip's fade.
+            // (The fade's end, even where the song runs out sooner: that is the end its voice
+            // is known by until it has played out.)
+            std::uint64_t outLo = 0, outHi = 0;
             for (const ModelVoice& v : voices_) {
-                if (v.clip || v.bound(true).end <= v.bound(true).start) continue;
-                may = may || v.bound(true).end > t0;
-                sure = sure || v.bound(false).end > t1;
+                const Profile& up = v.bound(true);
+                const Profile& low = v.bound(false);
+                if (v.clip || up.end <= up.start || up.end <= t0) continue;
+                outHi = std::max(outHi, up.fadeEnd == kNever ? up.end : up.fadeEnd);
+                if (low.end > t1) outLo = std::max(outLo, low.fadeEnd == kNever ? low.end : low.fadeEnd);
             }
-            start = {(sure ? std::max(t0, takeOverEnd_.lo) : t0) + kMargin,
-                     (may ? std::max(t1, takeOverEnd_.hi) : t1) + kMargin};
+            start = {std::max(t0, outLo) + kMargin, std::max(t1, outHi) + kMargin};
             comebackFade_ = fade;
         } else if (playing_) {
             // What sounds fades out from the command, then the clip plays alone; the song comes
