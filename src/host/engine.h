@@ -465,12 +465,11 @@ private:
     // operation that acts on the song as it sounds, and every poll, settles first.
     PlayError settleClip(std::vector<EngineEvent>* events);
     // The song held by the clip comes back now, fading in over heldSong_.fadeFrames: its voice
-    // still fading out under the clip turns back up from the level it has (switching to the
-    // song's version two periods later when it is another version, sample-aligned, along the
-    // same fade, at its gain), or, when that voice has gone or is about to, the song starts
-    // anew where the clip took it, normalised as any start. Retry (nothing changed) when no
-    // slot is free; when it cannot come back at all, the song is held where the clip took it
-    // (Ok).
+    // still fading out under the clip turns back up from the level it has and plays on as the
+    // song (the version that sounds, under its own voice id), or, when that voice has gone or
+    // is about to, the song starts anew where the clip took it, normalised as any start. Retry
+    // (nothing changed) when no slot is free; when it cannot come back at all, the song is held
+    // where the clip took it (Ok).
     PlayError giveBack();
     // giveBack's comeback; its failures as startVoice's.
     PlayError bringBack();

@@ -150,62 +150,23 @@ PlayError Engine::bringBack() {
     // the fade's end: the same margin as a start now.
     const bool revive = held >= 0 && mixer_.state(held) == engine::SlotState::Live &&
                         voices_[static_cast<std::size_t>(held)].end() > audio::addSaturated(now, startMargin());
-    const auto h = static_cast<std::size_t>(revive ? held : 0);
-
-    if (revive && slotTrack_[h] == leadTrack_) {
-        // The song's own version: it turns back up where it is and is the lead again.
+    if (revive) {
+        // It turns back up where it is and is the song's lead again: the version that sounds,
+        // under its own voice id (a swap the clip cut short is dropped with it), at its level.
         if (!mixer_.revive(held, fade)) return PlayError::Retry;
+        const auto h = static_cast<std::size_t>(held);
         SlotRecord& r = voices_[h];
         r.role = VoiceRole::Lead;
-        r.voiceId = songVoice_;
         r.endingCount = 0;
         r.level = LeadLevel{now, fade};
+        leadTrack_ = slotTrack_[h];
+        songVoice_ = r.voiceId;
         const double pos = heldSong_.pos;
         heldSong_ = HeldSong{};
         heldSong_.revived = true;
         heldSong_.pos = pos;
         heldSong_.fadeFrames = fade;
         return PlayError::Ok;
-    }
-    if (revive) {
-        // Another version (a swap was pending when the clip came): it turns back up, and two
-        // periods later the song switches to its own version, sample-aligned, along the same
-        // fade, at the song's gain. Should the old version be gone by the time the mixer takes
-        // the new one, the new one fades in over the whole fade from the switch.
-        PreparedVoice next;
-        const std::uint64_t guess = startFrameFromNow(0);
-        if (const PlayError e = prepareVoice(leadTrack_, audio::secondsFromFrames(sourceAt(held, guess), sampleRate_),
-                                             true, next);
-            e != PlayError::Ok) {
-            return e;
-        }
-        const std::uint64_t switchFrame = std::max(guess, startFrameFromNow(0));
-        const std::uint64_t src = sourceAt(held, switchFrame);
-        if (mixer_.state(held) == engine::SlotState::Live && src < leadTrack_->frames &&
-            src < slotTrack_[h]->frames) {
-            const double startSec = audio::secondsFromFrames(src, sampleRate_);
-            next.sourceStart = src;
-            next.startSec = startSec;
-            (void)mixer_.revive(held, fade);
-            (void)mixer_.stopAt(held, switchFrame);
-            SlotRecord& r = voices_[h];
-            r.role = VoiceRole::Swapped;
-            r.endingCount = 0;
-            endVoice(held, switchFrame, switchFrame);
-            VoicePlan plan;
-            plan.startFrame = switchFrame;
-            plan.voiceId = songVoice_;
-            plan.gainDb = songGainDb_;
-            plan.fadeInFrames = fade;
-            plan.follow = held;
-            const int slot = next.slot;
-            if (const PlayError e = commitLead(next, plan, switchFrame); e != PlayError::Ok) return e;
-            voices_[static_cast<std::size_t>(slot)].switchedIn = true;
-            restartPos_ = startSec;
-            heldSong_ = HeldSong{};
-            return PlayError::Ok;
-        }
-        abandonVoice(next);
     }
     // The song starts anew where the clip took it, normalised as any start; what is left of its
     // old voice ends before.

@@ -133,10 +133,10 @@ Doubled doubledOver(const Heard& h, std::uint64_t from, std::uint64_t to) {
     return d;
 }
 
-// Play A; swap to A2 ("lead" 2); 0.5 s later a clip ("fadeSec" 2); 0.5 s
-// later "clipStop". The version that sounds (A, its switch not yet come) turns back up from
-// its present level and the song goes on as A2 from there: one position at a time, carrying
-// on from where it was, and status names A2 at the position that sounds.
+// Play A; swap to A2 ("lead" 2); 0.5 s later a clip ("fadeSec" 2); 0.5 s later
+// "clipStop". The version that sounds (A, its switch not yet come) turns back up from its
+// present level and plays on as the song: one position at a time, carrying on from where it
+// was, and status names it, A under its own voice, at the position that sounds.
 TEST(EngineGiveBack, ClipStopOverAPendingSwapBringsBackTheVersionThatSounds) {
     Stage s;
     s.open({makeSong("A", 30, quarterSignal()), makeSong("A2", 30, quarterSignal())});
@@ -150,8 +150,8 @@ TEST(EngineGiveBack, ClipStopOverAPendingSwapBringsBackTheVersionThatSounds) {
     ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
     runPolled(s, 0.5);
     const EngineStatus st = s->status();
-    EXPECT_EQ(st.isrc, "A2");
-    EXPECT_EQ(st.voice, 2u);
+    EXPECT_EQ(st.isrc, "A");
+    EXPECT_EQ(st.voice, 1u);
     const std::uint64_t statusAt = s.now();
     runPolled(s, 3.5);
     const Heard h = captureOf(s);
@@ -176,7 +176,8 @@ TEST(EngineGiveBack, ClipStopOverAPendingSwapBringsBackTheVersionThatSounds) {
 
 // Play from 9 s; swap to A2 ("lead" 0.96) and back to A ("lead" 2.43); a clip
 // ("fadeSec" 3.2); "clipStop" 2.1 s later: no part of the song is heard twice. The clip comes
-// while both switches wait, or between them.
+// while both switches wait (A comes back), or between them (A2 comes back); status names the
+// version that comes back, under its own voice.
 TEST(EngineGiveBack, ClipStopAfterSwapsThereAndBackPlaysTheSongOnce) {
     for (const double clipAfter : {0.0, 1.2}) {
         SCOPED_TRACE(clipAfter);
@@ -193,8 +194,8 @@ TEST(EngineGiveBack, ClipStopAfterSwapsThereAndBackPlaysTheSongOnce) {
         ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
         const std::uint64_t stopAt = s.now();
         runPolled(s, 4.5);
-        EXPECT_EQ(s->status().isrc, "A");
-        EXPECT_EQ(s->status().voice, 3u);
+        EXPECT_EQ(s->status().isrc, clipAfter > 0 ? "A2" : "A");
+        EXPECT_EQ(s->status().voice, clipAfter > 0 ? 2u : 1u);
         const Heard h = captureOf(s);
 
         const Doubled d = doubledOver(h, takeOver, stopAt + 4 * kSecond);
