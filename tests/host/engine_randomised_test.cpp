@@ -28,8 +28,9 @@
 //   - a clip takes the song over at the position that sounds and plays alone once the song
 //     has faded out; exactly one song comes back there (a pending crossfade's new song from
 //     its offset), decided at once: "clipStop" revives the voice that sounded for the song
-//     while it still fades, else the song starts anew, as after a clip that played out, at its
-//     version's own normalising gain; a command after a clip's end finds the song back;
+//     while it still fades (the version that sounded plays on), else the song starts anew, as
+//     after a clip that played out, at its version's own normalising gain; a command after a
+//     clip's end finds the song back;
 //   - status names the song the commands left, at the position that sounds.
 // After every step it checks, on 50 ms windows of every tone, that nothing sounds louder than
 // the voices the rules allow (so nothing sounds where no rule lets it), that a voice the
@@ -731,14 +732,10 @@ public:
                 v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
                                     comebackFade_, comebackFade_, -1, false});
                 // Over a pending swap, or after swaps the clip cut short, the version that turns
-                // back up switches to the one the swap left two periods later, along the same
-                // fade; status names that one meanwhile.
-                const Alt named = songAlts_.back();
-                if (named.src != v.segs.back().src || named.vid != v.segs.back().vid)
-                    v.segs.push_back({t0 + kMargin, t1 + kMargin, named.src, named.vid});
+                // back up plays on as the song, and status names it under its own voice: the
+                // swap the clip cut short is dropped.
                 v.changed();
                 lead_ = held;
-                reviveAlts_ = songAlts_;
                 return;
             }
             if (v.bound(true).end + kSlack > t0 + kMargin) {
@@ -1260,21 +1257,19 @@ private:
         lead_ = static_cast<int>(voices_.size()) - 1;
         playing_ = true;
         songAlts_.clear();
-        reviveAlts_.clear();
     }
 
     // The song status names: the version the last swap brings (also before its switch, and
-    // the one before it while that switch may not come), and what a revival after clipStop may
-    // be called.
+    // the one before it while that switch may not come).
     std::vector<Alt> songNow(std::uint64_t) {
         if (clipHolds_ || lead_ < 0) return songAlts_;
         const ModelVoice& v = voice(lead_);
-        std::vector<Alt> alts = reviveAlts_;
+        std::vector<Alt> alts;
         for (std::size_t k = v.segs.size(); k-- > 0;) {
             alts.push_back({v.segs[k].src, v.segs[k].vid});
             if (!v.segs[k].maybe) break;
         }
-        std::reverse(alts.begin() + static_cast<std::ptrdiff_t>(reviveAlts_.size()), alts.end());
+        std::reverse(alts.begin(), alts.end());
         return alts;
     }
 
@@ -1418,7 +1413,6 @@ private:
             const bool surely = sat(latest, kPeriod) <= t0, maybe = v.bound(false).end <= t1;
             bool ended = false;
             for (const Segment& s : v.segs) ended = ended || has(EngineEvent::Kind::Ended, s.vid);
-            for (const Alt& a : reviveAlts_) ended = ended || has(EngineEvent::Kind::Ended, a.vid);
             if (ended && !maybe) return fail("ended came for a song that has not played out");
             if (!ended && surely && rig_->status().playing)
                 return fail(fmt("the song played out by frame %" PRIu64 " and still plays", v.bound(true).end));
@@ -1726,7 +1720,6 @@ private:
     bool playing_ = false;
     std::vector<Alt> songAlts_;  // the song while no voice leads (paused, stopped, held by a clip)
     std::vector<Alt> scratch_;
-    std::vector<Alt> reviveAlts_;  // what status may name of a song revived by clipStop
     double heldPos_ = 0, heldTol_ = 0;  // where it stands meanwhile, s
     int clip_ = -1;
     std::uint64_t clipId_ = 0, clipIds_ = 0;
