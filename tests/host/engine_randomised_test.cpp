@@ -3,23 +3,34 @@
 // long seeded sequences of valid commands (plays, crossfades with and without a delay, chains
 // of them, seeks, pauses, resumes, stops, clips and clip stops, volume floods, room
 // attenuation, version swaps, and starts, clips and swaps that meet a crossfade under way, a
-// pending crossfade or swap, or a song fading down for a clip). Every song is a tone of its
-// own frequency, so the stream tells which songs sound and how loud.
+// pending crossfade or swap, three versions waiting, a song fading down for a clip or one
+// "clipStop" has just given back). Every song is a tone of its own frequency, so the stream
+// tells which songs sound and how loud.
 //
 // Beside the engine runs a model of what the protocol's rules let sound. It knows only the
 // commands it sent and the frames it granted: it never reads the engine's own record of its
-// voices. Where a rule leaves a choice open (a start known only within the frames a command
-// took, which of two versions a pending swap hands back) the model keeps both bounds, and
-// where the protocol itself names the choice (status after a clip over a pending swap) it
-// takes the named one among those the rules allow. The rules it follows:
+// voices. Where only the frames a command took tell when it acted (a start known within
+// them) the model keeps both bounds, and where the protocol names a choice (status after a
+// clip over a pending swap) it takes the named one among those the rules allow. The rules it
+// follows:
 //   - a start ("play", "crossfade", "seek", a clip's take-over) acts on every voice but the
-//     new one: one that has begun fades out as the command says from its present level,
-//     unless it already ends sooner; one not begun by then never sounds; a scheduled start
-//     does so at its start frame, which counts from the command plus two periods;
+//     new one, at the command ("play", "seek", a clip) or at its start frame ("crossfade"):
+//     one that has begun fades out as the command says from its present level, unless a fade
+//     already under way ends it sooner; one not begun by then never sounds, and an ending its
+//     own start set that would begin later goes with it. "fadeOut" takes the song that sounds
+//     out over its length: its voice once begun, else the song voice begun last that still
+//     sounds, fading or not; every other voice over 256 frames;
+//   - a start frees what it cancels before it looks for a voice; one that finds four voices
+//     sounding or waiting cuts every voice but the song (a version waiting for its switch
+//     gives way to a later swap or crossfade instead);
 //   - a swap switches the same voice to the other version at the same position, carrying its
 //     gain and level on; a switch that cannot come within the song is refused;
-//   - a clip takes the song over at the position that sounds, plays alone, and exactly one
-//     song comes back there (a pending crossfade's new song from its offset);
+//   - a clip takes the song over at the position that sounds and plays alone once the song
+//     has faded out; exactly one song comes back there (a pending crossfade's new song from
+//     its offset), decided at once: "clipStop" revives the voice that sounded for the song
+//     while it still fades (the version that sounded plays on), else the song starts anew, as
+//     after a clip that played out, at its version's own normalising gain; a command after a
+//     clip's end finds the song back;
 //   - status names the song the commands left, at the position that sounds.
 // After every step it checks, on 50 ms windows of every tone, that nothing sounds louder than
 // the voices the rules allow (so nothing sounds where no rule lets it), that a voice the
@@ -72,7 +83,17 @@ constexpr std::uint64_t kSlack = 512;       // fades and stops land on block sta
 constexpr std::uint64_t kGlide = 4800;      // the master gain has settled 100 ms after a change
 constexpr double kToneDb = -18;             // every song and clip peaks here at 0 dB gain (quiet
                                             // enough that four at once stay below the limiter's knee)
-constexpr double kGhostBelowDb = 20;        // a tone this far under its full level is not heard
+constexpr double kGhostBelowDb = 20;        // a 10 ms step this far under a full tone is a neighbour's
+                                            // switch leaking into its bin, not heard
+constexpr double kSilentBelowDb = 60;       // a tone no voice plays may show this far under its full
+                                            // level at the master gain, while its neighbours play on
+                                            // steadily (whole cycles in every window: no leakage)
+constexpr double kLeakBelowDb = 20;         // a neighbour that starts, stops or switches within a
+                                            // window leaks this far under its own level
+constexpr double kFadeLeakBelowDb = 35;     // one fading, however slowly, this far (its gain moves in
+                                            // steps of a block, whose sidebands fall on the other tones)
+constexpr double kJudgedBelowDb = 30;       // a tone the commands leave at least this close to its
+                                            // full level (at the master gain) must sound
 constexpr double kLevelToleranceDb = 1.0;
 constexpr double kTargetLufs = -16;
 constexpr double kNoLufs = -std::numeric_limits<double>::infinity();
@@ -231,6 +252,7 @@ struct Segment {
     std::uint64_t lo = 0, hi = 0;
     int src = 0;
     std::uint64_t vid = 0;
+    bool maybe = false;  // the switch may never come (a start's rule met it within the frames it may act in)
 };
 
 // A level curve from `from` on, relative to the voice's gain.
@@ -257,12 +279,17 @@ struct Piece {
 // A voice's level over time in one bound: the highest level the rules allow, or the lowest.
 struct Profile {
     std::uint64_t start = kNever, end = 0;  // sounds in [start, end)
+    std::uint64_t fadeEnd = kNever;         // where the fade or cut it is on ends, were the song longer
     std::vector<Piece> pieces;
+    std::shared_ptr<const Profile> other;  // the bound is the higher (upper) or lower of this and `other`
+    bool upper = false;
     double at(std::uint64_t t) const {
         if (t < start || t >= end || pieces.empty()) return 0;
         std::size_t i = pieces.size();
         while (i > 1 && pieces[i - 1].from > t) --i;
-        return std::max(0.0, pieces[i - 1].at(t));
+        const double level = std::max(0.0, pieces[i - 1].at(t));
+        if (!other) return level;
+        return upper ? std::max(level, other->at(t)) : std::min(level, other->at(t));
     }
     double extreme(std::uint64_t a, std::uint64_t b, bool highest) const {
         double best = highest ? 0.0 : std::numeric_limits<double>::infinity();
@@ -294,8 +321,20 @@ struct ModelVoice {
     // The level bound, rebuilt when the events changed.
     const Profile& bound(bool upper) const {
         if (dirty_) {
+            // A fade known only within a span is lowest soonest and highest latest, unless it
+            // takes the place of a steeper one under way: then the other way round. Each bound
+            // is the extreme of both.
             upper_ = build(true);
+            auto early = std::make_shared<Profile>(build(true, true));
+            upper_.start = std::min(upper_.start, early->start);
+            upper_.end = std::max(upper_.end, early->end);
+            upper_.other = std::move(early);
+            upper_.upper = true;
             lower_ = build(false);
+            auto late = std::make_shared<Profile>(build(false, true));
+            lower_.start = std::max(lower_.start, late->start);
+            lower_.end = std::min(lower_.end, late->end);
+            lower_.other = std::move(late);
             dirty_ = false;
         }
         return upper ? upper_ : lower_;
@@ -303,7 +342,7 @@ struct ModelVoice {
     void changed() { dirty_ = true; }
 
 private:
-    Profile build(bool upper) const {
+    Profile build(bool upper, bool swapFades = false) const {
         Profile pr;
         if (maybe && !upper) return pr;
         pr.start = upper ? startLo() : startHi();
@@ -319,8 +358,16 @@ private:
             const bool raises = e.kind == Event::Kind::Revive;
             if (e.maybe && upper != raises) continue;
             if (upper && e.kind == Event::Kind::Cut) continue;
-            const bool late = upper ? e.kind != Event::Kind::Revive : e.kind == Event::Kind::Revive;
-            order.emplace_back(late ? e.hi : e.lo, &e);
+            const bool out = e.kind == Event::Kind::Out;
+            const bool late = upper ? !(e.kind == Event::Kind::Revive || (swapFades && out))
+                                    : e.kind == Event::Kind::Revive || (swapFades && out);
+            std::uint64_t f = late ? e.hi : e.lo;
+            // Commands act in the order they were taken: where an earlier one's span meets this
+            // one's, this one does not come first (a revival and a fade taken in one frame).
+            for (const auto& [g, prev] : order)
+                if (prev->kind != Event::Kind::Cut && e.kind != Event::Kind::Cut && prev->lo <= e.hi && g > f)
+                    f = std::min(g, e.hi);
+            order.emplace_back(f, &e);
         }
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [f, e] : order) {
@@ -351,6 +398,7 @@ private:
                 fadeEnd = kNever;
             }
         }
+        pr.fadeEnd = fadeEnd;
         return pr;
     }
 
@@ -405,29 +453,30 @@ public:
         const Source& s = sourceOf(src);
         const std::uint64_t vid = ++voiceIds_;
         const std::uint64_t t0 = now();
-        if (!cutCheck(t0)) return;
+        if (!settleClip(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->play(s.isrc, offset, vid, fadeOutSec); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " play %s offset %.3f fadeOut %.3f voice %" PRIu64 " -> %s%s", t0, s.isrc.c_str(), offset,
                  fadeOutSec, vid, playErrorCode(r), taken(t0, t1).c_str()));
+        // The rule acts at the frame the command is taken, somewhere in those it took; fades and
+        // stops landing on block starts is the windows' slack (kSlack), not the rule's.
+        const Span rule{t0, t1};
+        cutGuess(t0, t1, rule.hi, false);
         if (!accepted(r, t0)) return;
         const Span start{t0 + kMargin, t1 + kMargin};
         const std::uint64_t fadeOut = std::isfinite(fadeOutSec) && fadeOutSec > 0
                                           ? std::max(kShortFade, audio::framesFromSeconds(std::min(fadeOutSec, 5.0), kRate))
                                           : kShortFade;
-        // "fadeOut" takes the song that sounds out over its length, every voice already fading
-        // over 256 frames.
-        const int held = heldVoice_;
-        const auto length = [&](int i) -> Span {
-            if (fadeOut == kShortFade) return {kShortFade, kShortFade};
-            if (i == held) return {kShortFade, fadeOut};  // the song, or a voice fading out?
-            const bool fadingHi = fadingAt(i, start.lo, true), fadingLo = fadingAt(i, start.lo, false);
-            if (fadingHi && fadingLo) return {kShortFade, kShortFade};
-            if (!fadingHi && !fadingLo) return {fadeOut, fadeOut};
-            return {kShortFade, fadeOut};
-        };
+        // "fadeOut" takes the song that sounds out over its length, every other voice over 256
+        // frames. The song that sounds is judged once the starts this one cancels have taken
+        // their endings back.
         endClip(t0, t1);
-        startRule(nowRule(t0, start), length, static_cast<int>(voices_.size()), t0);
+        startRule(rule, [&](int i, const std::vector<int>& song, bool sure) -> Span {
+            if (fadeOut == kShortFade || std::find(song.begin(), song.end(), i) == song.end())
+                return {kShortFade, kShortFade};
+            return sure ? Span{fadeOut, fadeOut} : Span{kShortFade, fadeOut};
+        }, static_cast<int>(voices_.size()), t0);
         addLead(src, vid, start, 0, 0, offset, fixedGain(src));
     }
 
@@ -441,34 +490,36 @@ public:
         a.startIn = startIn;
         a.offset = offset;
         const std::uint64_t t0 = now();
-        if (!cutCheck(t0)) return;
+        if (!settleClip(t0)) return;
         a.takenFrame = t0;  // as the host passes it: a retried start counts from the command
         const PlayError r = rig_.call([&] { return rig_->crossfade(a); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " crossfade %s seconds %.3f startIn %.4g offset %.3f voice %" PRIu64 " -> %s%s", t0,
                  s.isrc.c_str(), seconds, startIn, offset, a.voice, playErrorCode(r), taken(t0, t1).c_str()));
-        if (!accepted(r, t0)) return;
-        if (!(seconds > 0)) {  // a plain "play" from 0 with a 256-frame fade
+        if (!(seconds > 0)) {  // a plain "play" from 0 with a 256-frame fade, its rule at the command
+            cutGuess(t0, t1, t1, false);
+            if (!accepted(r, t0)) return;
             endClip(t0, t1);
-            startRule(nowRule(t0, {t0 + kMargin, t1 + kMargin}), [](int) { return Span{kShortFade, kShortFade}; },
-                      static_cast<int>(voices_.size()), t0);
+            startRule({t0, t1}, every({kShortFade, kShortFade}), static_cast<int>(voices_.size()), t0);
             addLead(src, a.voice, {t0 + kMargin, t1 + kMargin}, 0, 0, 0, fixedGain(src));
             return;
         }
         // A delayed start counts from the command, however long the voice took to prepare; the
-        // rule of the start acts at its start frame.
+        // rule of the start acts at its start frame, also without a delay.
         const std::uint64_t delay = audio::framesFromSeconds(startIn, kRate);
         const std::uint64_t fade = audio::framesFromSeconds(seconds, kRate);
         const std::uint64_t lo = sat(sat(t0, kMargin), delay);
         const Span start{lo, std::max(lo, t1 + kMargin)};
-        endClip(t0, t1, fade);
-        startRule(delay == 0 ? nowRule(t0, start) : start, [&](int) { return Span{fade, fade}; },
-                  static_cast<int>(voices_.size()), t0);
+        cutGuess(t0, t1, start.hi, true);
+        if (!accepted(r, t0)) return;
+        endClip(t0, t1);
+        startRule(start, every({fade, fade}), static_cast<int>(voices_.size()), t0);
         addLead(src, a.voice, start, fade, fade, offset, fixedGain(src));
     }
 
     void seek(double pos) {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         const std::uint64_t vid = ++voiceIds_;
         const bool starts = playing_;
         int src = -1;
@@ -478,9 +529,9 @@ public:
             src = alt->src;
         }
         const std::uint64_t t0 = now();
-        if (starts && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->seek(pos, vid); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " seek %.3f voice %" PRIu64 " -> %s", t0, pos, vid, playErrorCode(r)));
         if (!starts) {
             if (r != PlayError::Ok) return fail("seek with nothing playing answered " + std::string(playErrorCode(r)));
@@ -493,16 +544,16 @@ public:
         }
         const double clamped = std::clamp(pos, 0.0, sourceOf(src).seconds);
         if (r == PlayError::NotLoaded && clamped > sourceOf(src).seconds - 0.01) return;  // nothing left to start
+        cutGuess(t0, t1, t1, false);
         if (!accepted(r, t0)) return;
         endClip(t0, t1);
         const Span start{t0 + kMargin, t1 + kMargin};
-        startRule(nowRule(t0, start), [](int) { return Span{kShortFade, kShortFade}; },
-                  static_cast<int>(voices_.size()), t0);
-        addLead(src, vid, start, 0, 0, clamped, restartGain(src));
+        startRule({t0, t1}, every({kShortFade, kShortFade}), static_cast<int>(voices_.size()), t0);
+        addLead(src, vid, start, 0, 0, clamped, fixedGain(src));
     }
 
     void pause() {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         const std::uint64_t t0 = now();
         PlayError r = PlayError::Ok;
         double pos = 0;
@@ -511,6 +562,7 @@ public:
             return r;
         });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " pause -> %.4f %s", t0, pos, playErrorCode(r)));
         if (!accepted(r, t0)) return;
         const auto [lo, hi] = songPosition(t0);
@@ -523,15 +575,15 @@ public:
         }
         songAlts_ = songNow(t0);
         endClip(t0, t1);
-        startRule({t0, t1}, [](int) { return Span{kShortFade, kShortFade}; }, -1, t0);
-        lead_ = twin_ = -1;
+        startRule({t0, t1}, every({kShortFade, kShortFade}), -1, t0);
+        lead_ = -1;
         playing_ = false;
         heldPos_ = (lo + hi) / 2;
         heldTol_ = (hi - lo) / 2;
     }
 
     void resume() {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         const std::uint64_t vid = ++voiceIds_;
         const bool starts = !playing_ && !songAlts_.empty();
         int src = -1;
@@ -541,45 +593,53 @@ public:
             src = alt->src;
         }
         const std::uint64_t t0 = now();
-        if (starts && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->resume(vid); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " resume voice %" PRIu64 " -> %s", t0, vid, playErrorCode(r)));
         if (!starts) {
             if (r != PlayError::Ok) fail("resume with nothing to start answered " + std::string(playErrorCode(r)));
             return;
         }
         if (r == PlayError::NotLoaded && heldPos_ > sourceOf(src).seconds - 0.01) return;
+        cutGuess(t0, t1, kNever, false);
         if (!accepted(r, t0)) return;
         // A resume leaves a clip playing over silence alone: the song starts under it.
-        addLead(src, vid, {t0 + kMargin, t1 + kMargin}, 0, 0, heldPos_, restartGain(src), heldTol_);
+        addLead(src, vid, {t0 + kMargin, t1 + kMargin}, 0, 0, heldPos_, fixedGain(src), heldTol_);
     }
 
     void stop() {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         const std::uint64_t t0 = now();
         const PlayError r = rig_.call([&] { return answerOf([&] { return rig_->stop(); }); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " stop -> %s", t0, playErrorCode(r)));
         if (!accepted(r, t0)) return;
         if (playing_) songAlts_ = songNow(t0);
         endClip(t0, t1);
-        startRule({t0, t1}, [](int) { return Span{kShortFade, kShortFade}; }, -1, t0);
-        lead_ = twin_ = -1;
+        startRule({t0, t1}, every({kShortFade, kShortFade}), -1, t0);
+        lead_ = -1;
         playing_ = false;
         heldPos_ = heldTol_ = 0;
     }
 
     void clip(int which, double fadeSec) {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         const auto& track = clips_[static_cast<std::size_t>(which)];
         const std::uint64_t id = ++clipIds_;
         const std::uint64_t t0 = now();
-        if (!cutCheck(t0)) return;
+        // A song that has played out is collected first: the clip then plays over silence.
+        if (playing_ && !clipHolds_ && lead_ >= 0 && sat(voice(lead_).bound(true).end, kPeriod) <= t0) playedOut();
         const PlayError r = rig_.call([&] { return rig_->playClip(track, id, fadeSec); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " clip %" PRIu64 " (%.1f s) fadeSec %.3f -> %s", t0, id, track->seconds, fadeSec,
                  playErrorCode(r)));
+        const bool takesOver = playing_ && !clipHolds_;
+        if (takesOver && lead_ >= 0 && voice(lead_).bound(false).end <= sat(t1, kPeriod))
+            return stopEarly("a clip as the song plays out");
+        cutGuess(t0, t1, takesOver ? t1 : kNever, false);
         if (!accepted(r, t0)) return;
         const double f = std::clamp(std::isfinite(fadeSec) ? fadeSec : 0.8, 0.0, 5.0);
         const std::uint64_t fade = std::max(kShortFade, audio::framesFromSeconds(f, kRate));
@@ -593,36 +653,41 @@ public:
         clipMayEnd_ = false;
         Span start{t0 + kMargin, t1 + kMargin};
         if (clipHolds_) {
-            // The song is already out, or on its way out (whether the new clip takes it over
-            // again, over its own fade, no rule says): the clip starts once it is.
-            for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
-                ModelVoice& v = voice(i);
-                if (v.clip || v.bound(true).end <= t0) continue;
-                v.events.push_back({Event::Kind::Out, t0, t1 + kMargin, fade, fade, -1, true});
-                v.changed();
+            // The song is already out, or on its way out: it goes on as it was, the new clip
+            // begins once what is left of its fade has passed (at once when nothing of it
+            // sounds any more), and the song comes back after it over the new clip's fade.
+            // (The fade's end, even where the song runs out sooner: that is the end its voice
+            // is known by until it has played out.)
+            std::uint64_t outLo = 0, outHi = 0;
+            for (const ModelVoice& v : voices_) {
+                const Profile& up = v.bound(true);
+                const Profile& low = v.bound(false);
+                if (v.clip || up.end <= up.start || up.end <= t0) continue;
+                outHi = std::max(outHi, up.fadeEnd == kNever ? up.end : up.fadeEnd);
+                if (low.end > t1) outLo = std::max(outLo, low.fadeEnd == kNever ? low.end : low.fadeEnd);
             }
-            takeOverEnd_.lo = std::min(takeOverEnd_.lo, t0 + fade);
-            start.hi = std::max(start.hi, takeOverEnd_.hi + kMargin);
-            comebackFade_ = {std::min(comebackFade_.lo, fade), std::max(comebackFade_.hi, fade)};
+            start = {std::max(t0, outLo) + kMargin, std::max(t1, outHi) + kMargin};
+            comebackFade_ = fade;
         } else if (playing_) {
-            // What sounds fades out, then the clip plays alone; the song comes back where it
-            // was taken over (a crossfade not yet begun: its new song, from its offset).
+            // What sounds fades out from the command, then the clip plays alone; the song comes
+            // back where it was taken over (a crossfade not yet begun: its new song, from its
+            // offset). The voice that sounds for the song is the song's own, once begun.
+            // Whether a song started just before has begun by then, the frames the commands took
+            // may not tell: it then is held or cancelled, which matters only to a clipStop while
+            // it would still fade.
+            heldMaybe_ = lead_ >= 0 && voice(lead_).startLo() < t1 && voice(lead_).startHi() >= t0;
             songAlts_ = songNow(t0);
-            const auto [lo, hi] = songPosition(t0);
+            const double lo = songPosition(t0).first, hi = songPosition(t1).second;
             heldPos_ = (lo + hi) / 2;
             heldTol_ = (hi - lo) / 2;
-            heldVoice_ = lead_ >= 0 && voice(lead_).startHi() < t0 ? lead_ : -1;
-            bool audible = false;
-            for (const ModelVoice& v : voices_) audible = audible || v.bound(false).at(t0) > 0;
-            startRule({t0, t1 + kMargin}, [&](int) { return Span{fade, fade}; }, -1, t0);
-            takeOverEnd_ = {t0 + fade, t1 + kMargin + fade};
-            takeOverFrom_ = t1 + kMargin;
-            // Over a song that has not begun no rule says whether the clip waits for the fade.
-            if (audible) start.lo += fade;
-            start.hi += fade;
+            heldVoice_ = lead_ >= 0 && (heldMaybe_ || voice(lead_).startHi() < t0) ? lead_ : -1;
+            startRule({t0, t1}, every({fade, fade}), -1, t0);
+            takeOverFrom_ = t1;
+            takeOverEnd_ = {t0 + fade, t1 + fade};
+            start = {t0 + fade + kMargin, t1 + fade + kMargin};
             clipHolds_ = true;
-            comebackFade_ = {fade, fade};
-            lead_ = twin_ = -1;
+            comebackFade_ = fade;
+            lead_ = -1;
         }
         ModelVoice v;
         v.segs.push_back({start.lo, start.hi, kClipSource, 0});
@@ -634,70 +699,56 @@ public:
     }
 
     void clipStop() {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         const std::uint64_t t0 = now();
         const PlayError r = rig_.call([&] { return answerOf([&] { return rig_->stopClip(); }); });
         const std::uint64_t t1 = now();
+        called(t1);
         note(fmt("@%" PRIu64 " clipStop -> %s", t0, playErrorCode(r)));
         if (!accepted(r, t0)) return;
         if (clip_ < 0) return;
-        // The clip's voice goes at once, started or not; the song fades back in from its
-        // present level (or comes back, when its fade-out is over).
+        // The clip's voice goes at once, started or not.
         fadeOne(clip_, {t0, t1}, {kShortFade, kShortFade}, -1);
         clipEndedDue_.push_back(clipId_);
         clip_ = -1;
         clipMayEnd_ = false;
         if (!clipHolds_) return;
         clipHolds_ = false;
-        clipStoppedSincePoll_ = true;
-        if (heldVoice_ >= 0 && takeOverEnd_.lo > t1 + kSlack) {
-            // The song comes back "as the new version" of a swap the clip cut short: the voice
-            // of the version that sounded may fade back in, or that version fade on out while
-            // the new one fades in (no rule says which).
-            const int held = heldVoice_;
-            const bool otherVersion = std::any_of(songAlts_.begin(), songAlts_.end(), [&](const Alt& a) {
-                return a.src != voice(held).segs.back().src;
-            });
+        // What comes back is decided at once: the voice that sounded for the song (after swaps
+        // or over one pending, the version that sounded) fades back in from its present level;
+        // once that voice is gone, or never began, the song starts anew from the take-over
+        // position, as after a clip that played out. Never both.
+        const int held = heldVoice_;
+        heldVoice_ = -1;
+        if (held >= 0) {
             ModelVoice& v = voice(held);
-            // Not before the take-over it reverses.
-            v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
-                                comebackFade_.lo, comebackFade_.hi, -1, otherVersion});
-            v.changed();
-            if (otherVersion) {
-                const Alt alt = songAlts_.back();
-                const auto& t = tracks_[static_cast<std::size_t>(alt.src)];
-                ModelVoice n;
-                n.segs.push_back({t0 + kMargin, t1 + kMargin, alt.src, alt.vid});
-                n.fadeInLo = kShortFade;
-                n.fadeInHi = comebackFade_.hi;
-                n.gainLo = v.gainLo;
-                n.gainHi = v.gainHi;
-                n.startSec = heldPos_;
-                n.remaining = t->frames - std::min(audio::framesFromSeconds(heldPos_, kRate), t->frames);
-                n.maybe = true;
-                voices_.push_back(n);
-                twin_ = static_cast<int>(voices_.size()) - 1;
-                comebackAtPoll_ = twin_;  // it too may come only at the next poll
+            if (heldMaybe_ && v.bound(true).end + kSlack > t0) {
+                stopEarly("clipStop over a song that may not have begun when the clip took it over");
+                return;
             }
-            lead_ = held;
-            heldVoice_ = -1;
-            // Status may name either of the versions a pending swap left.
-            reviveAlts_ = songAlts_;
-            return;
-        }
-        if (heldVoice_ >= 0 && takeOverEnd_.hi + kSlack > t0) {
-            // Whether the song's fade-out has ended when the command is taken is a matter of a
-            // block: the model cannot tell a revival from a new start.
-            stopEarly("the song's fade-out ends as clipStop is taken");
-            return;
+            // A fade that ends within two periods counts as gone: the song starts anew.
+            if (v.bound(false).end > t1 + kMargin + kSlack) {
+                // Not before the take-over it reverses.
+                v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
+                                    comebackFade_, comebackFade_, -1, false});
+                // Over a pending swap, or after swaps the clip cut short, the version that turns
+                // back up plays on as the song, and status names it under its own voice: the
+                // swap the clip cut short is dropped.
+                v.changed();
+                lead_ = held;
+                return;
+            }
+            if (v.bound(true).end + kSlack > t0 + kMargin) {
+                // Whether the fade-out ends within two periods of the command is a matter of a block.
+                stopEarly("the song's fade-out ends as clipStop is taken");
+                return;
+            }
         }
         const Alt* alt = resolveSong();
         if (alt == nullptr) return;
-        addLead(alt->src, alt->vid, {t0 + kMargin, t1 + kMargin}, comebackFade_.lo, comebackFade_.hi, heldPos_,
-                restartGain(alt->src), heldTol_);
-        // The engine learns of the end at its next poll (every 20 ms on a real engine); the
-        // song may come back from there.
-        comebackAtPoll_ = lead_;
+        cutGuess(t0, t1, kNever, false);  // the song's new voice is a start like any other
+        addLead(alt->src, alt->vid, {t0 + kMargin, t1 + kMargin}, comebackFade_, comebackFade_, heldPos_,
+                fixedGain(alt->src), heldTol_);
     }
 
     void volume(int requests) {
@@ -728,7 +779,7 @@ public:
 
     // Swaps the song to its other version (or the song's own, when it has none).
     void swap(double leadSec) {
-        if (!live()) return;
+        if (!live() || !settleClip(now())) return;
         int target = kSongs - 1;  // a song without versions: any long-enough song will do
         std::vector<Alt> alts = playing_ ? songNow(now()) : songAlts_;
         if (!alts.empty()) {
@@ -738,15 +789,13 @@ public:
         const Source& s = sourceOf(target);
         const std::uint64_t vid = ++voiceIds_;
         const std::uint64_t t0 = now();
+        // "clipStop" gives the song back at once: a swap right after it is taken.
         const bool swappable = playing_ && lead_ >= 0 && clip_ < 0 && !clipHolds_;
-        // Until the next poll finishes the clip clipStop stopped, the song may count as still
-        // held (its "clipEnded" comes then).
-        const bool comebackPending = clipStoppedSincePoll_;
-        if (swappable && !cutCheck(t0)) return;
         const PlayError r = rig_.call([&] { return rig_->swap(s.isrc, vid, leadSec, t0); });
         const std::uint64_t t1 = now();
-        note(fmt("@%" PRIu64 " swap to %s lead %.4g voice %" PRIu64 " -> %s", t0, s.isrc.c_str(), leadSec, vid,
-                 playErrorCode(r)));
+        called(t1);
+        note(fmt("@%" PRIu64 " swap to %s lead %.4g voice %" PRIu64 " -> %s%s", t0, s.isrc.c_str(), leadSec, vid,
+                 playErrorCode(r), taken(t0, t1).c_str()));
         if (!swappable) {
             if (r != PlayError::NotSwappable)
                 fail(std::string("swap with no song of its own playing answered ") + playErrorCode(r));
@@ -758,34 +807,54 @@ public:
         const double d = std::isfinite(leadSec) ? std::max(0.0, leadSec) : 0.05;
         const std::uint64_t wLo = sat(sat(t0, kMargin), audio::framesFromSeconds(d, kRate));
         const Span at{std::max(wLo, v.startLo()), std::max({wLo, t1 + kMargin, v.startHi()})};
+        const double tol = v.startTol * kRate;  // frames: a start position known within a tolerance
         const std::uint64_t srcStart = audio::framesFromSeconds(v.startSec, kRate);
-        const std::uint64_t posHi = sat(srcStart, at.hi - std::min(at.hi, v.startLo()));
-        const std::uint64_t posLo = sat(srcStart, at.lo - std::min(at.lo, v.startHi()));
+        const std::uint64_t posHi =
+            sat(sat(srcStart, at.hi - std::min(at.hi, v.startLo())), static_cast<std::uint64_t>(std::ceil(tol)));
+        const std::uint64_t posLo0 = sat(srcStart, at.lo - std::min(at.lo, v.startHi()));
+        const std::uint64_t posLo = posLo0 - std::min(posLo0, static_cast<std::uint64_t>(std::ceil(tol)));
         const std::uint64_t endOf = std::min(tracks_[static_cast<std::size_t>(target)]->frames,
                                              tracks_[static_cast<std::size_t>(v.segs.back().src)]->frames);
         const bool mustRefuse = posLo >= endOf || sat(v.startLo(), v.remaining) <= at.lo;
         const bool mayRefuse = posHi >= endOf || sat(v.startHi(), v.remaining) <= at.hi;
         if (r == PlayError::NotSwappable) {
-            if (!mayRefuse && !comebackPending) fail(fmt("swap refused: its switch at frame %" PRIu64 "..%" PRIu64
-                                     " lies at song frame %" PRIu64 " of %" PRIu64,
-                                     at.lo, at.hi, posHi, endOf));
+            if (!mayRefuse)
+                fail(fmt("swap refused: its switch at frame %" PRIu64 "..%" PRIu64 " lies at song frame %" PRIu64
+                         " of %" PRIu64,
+                         at.lo, at.hi, posHi, endOf));
             return;
+        }
+        // Versions waiting for a later switch never come; with three still waiting (every
+        // voice in use) the last of them gives way to this one, which takes over from the
+        // version before it at its own switch. Otherwise a swap that finds every voice in use
+        // makes room as a start does.
+        while (v.segs.size() > 1 && v.segs.back().lo >= at.lo) dropSwitch(v);
+        // (Whether one switched while the command was taken is known only within its frames.)
+        int surely = 0, maybe = 0;
+        for (std::size_t k = 1; k < v.segs.size(); ++k) {
+            surely += v.segs[k].lo > t1 ? 1 : 0;
+            maybe += v.segs[k].lo > t0 ? 1 : 0;
+        }
+        if (surely >= engine::Mixer::kSlots - 1) {
+            dropSwitch(v);
+        } else {
+            if (maybe >= engine::Mixer::kSlots - 1) v.segs.back().maybe = true;
+            cutGuess(t0, t1, kNever, false);
         }
         if (!accepted(r, t0)) return;
         if (mustRefuse)
             return fail(fmt("swap answered ok for a switch at frame %" PRIu64 " (song frame %" PRIu64
                             ") that cannot come within the song (%" PRIu64 " frames)",
                             at.lo, posLo, endOf));
-        // A later switch that was pending never comes; one before a start not yet begun
-        // replaces the version that start brings.
-        while (v.segs.size() > 1 && v.segs.back().lo >= at.lo) dropSwitch(v);
-        if (at.hi <= v.startLo()) {
-            v.segs.front().src = target;
-            v.segs.front().vid = vid;
+        ModelVoice& w = voice(lead_);
+        // A switch before a start not yet begun replaces the version that start brings.
+        if (at.hi <= w.startLo()) {
+            w.segs.front().src = target;
+            w.segs.front().vid = vid;
         } else {
-            v.segs.push_back({at.lo, at.hi, target, vid});
+            w.segs.push_back({at.lo, at.hi, target, vid});
         }
-        v.changed();
+        w.changed();
     }
 
     // Renders `seconds` more (at least a period), then polls and checks.
@@ -793,7 +862,6 @@ public:
         if (!live()) return;
         const std::uint64_t periods = std::max<std::uint64_t>(1, audio::framesFromSeconds(seconds, kRate) / kPeriod);
         if (!rig_.run(periods)) return fail("the stream stopped rendering");
-        comebackFrom(now());
         checkWindows();
         if (failure_.empty()) pollAndCheck();
     }
@@ -917,7 +985,7 @@ private:
 
     // The meetings where the sound once differed from the rules, with random times.
     void scene() {
-        switch (pick(8)) {
+        switch (pick(10)) {
             case 0: {  // a start while a crossfade is under way
                 const double seconds = uniform(2, 8);
                 crossfade(pick(kSongs), seconds, 0, 0);
@@ -969,6 +1037,31 @@ private:
                 if (chance(0.5)) advance(uniform(0.01, 0.1));
                 return swap(uniform(0, 0.5));
             }
+            case 8: {  // clipStop while the song fades down over swaps, then at once a start, a swap or a clip
+                versionedSong();
+                swap(uniform(0.3, 3));
+                if (chance(0.5)) swap(uniform(0.3, 3));
+                advance(uniform(0.05, 2));
+                const double fade = uniform(1, 5);
+                clip(pick(2), fade);
+                advance(uniform(0.1, fade * 0.9));
+                clipStop();
+                const int next = pick(3);
+                if (next == 0) return randomStart();
+                if (next == 1) return swap(uniform(0, 1));
+                return randomClip();
+            }
+            case 9: {  // three versions waiting for their switches, then a start, a clip or a fourth swap
+                versionedSong();
+                swap(uniform(1, 2));
+                swap(uniform(2, 3));
+                swap(uniform(3, 4));
+                const int next = pick(4);
+                if (next == 0) return randomStart();
+                if (next == 1) return randomClip();
+                if (next == 2) return randomCrossfade(0.2, 3);
+                return swap(uniform(0, 6));
+            }
             default: {  // starts and switches that cannot come within the song
                 if (chance(0.5)) {
                     crossfade(pick(kSongs), uniform(0.2, 3), 1e308, 0);
@@ -990,12 +1083,52 @@ private:
     }
     std::uint64_t now() const { return rig_.framesRendered(); }
 
-    // The song clipStop brought back may start from a poll ending at frame t.
-    void comebackFrom(std::uint64_t t) {
-        if (comebackAtPoll_ < 0 || (comebackAtPoll_ != lead_ && comebackAtPoll_ != twin_)) return;
-        ModelVoice& v = voice(comebackAtPoll_);
-        v.segs.front().hi = std::max(v.segs.front().hi, t + kMargin);
-        v.changed();
+    // A command that took frames (a slot wait, a decoder's start): a song a clip's end gave
+    // back at the command may start as late as two periods after it.
+    void called(std::uint64_t t1) {
+        if (settledComeback_ >= 0) {
+            ModelVoice& v = voice(settledComeback_);
+            v.segs.front().hi = std::max(v.segs.front().hi, t1 + kMargin);
+            v.changed();
+        }
+        settledComeback_ = -1;
+    }
+
+    // A clip that has played out gives the song back at once: a command taken after its end
+    // (before the poll that reports "clipEnded") finds the song as it will sound. False when
+    // the model cannot tell whether the clip has ended as the command is taken.
+    bool settleClip(std::uint64_t t0) {
+        settledComeback_ = -1;
+        if (clip_ < 0 || clipMayEnd_) return true;
+        const ModelVoice& c = voice(clip_);
+        if (c.bound(false).end > t0) return true;
+        if (sat(c.bound(true).end, kPeriod) > t0) {
+            stopEarly("a command as the clip ends");
+            return false;
+        }
+        const std::uint64_t ended = c.bound(false).end;
+        clipEndedDue_.push_back(clipId_);
+        clip_ = -1;
+        heldVoice_ = -1;
+        if (!clipHolds_) return true;
+        clipHolds_ = false;
+        const Alt* alt = resolveSong();
+        if (alt == nullptr) return false;
+        const Alt back = *alt;
+        addLead(back.src, back.vid, {ended, t0 + kMargin}, comebackFade_, comebackFade_, heldPos_,
+                fixedGain(back.src), heldTol_);
+        settledComeback_ = lead_;
+        return true;
+    }
+
+    // The song's voice has played out: nothing plays, the song is held at its end.
+    void playedOut() {
+        const ModelVoice& v = voice(lead_);
+        songAlts_ = {{v.segs.back().src, v.segs.back().vid}};
+        heldPos_ = sourceOf(v.segs.back().src).seconds;
+        heldTol_ = 0;
+        playing_ = false;
+        lead_ = -1;
     }
 
     // A switch that never comes: its version's slot may be held until its frame.
@@ -1004,43 +1137,33 @@ private:
         v.segs.pop_back();
     }
 
-    // When the rule of a start "now" acts: at the new song's start, or from the command on (the
-    // two differ by the two periods of the start; the rules leave it open).
-    static Span nowRule(std::uint64_t t0, Span start) { return {t0, start.hi}; }
-
-    // A voice's level curve is a fade-out at t in the given bound.
-    bool fadingAt(int i, std::uint64_t t, bool upper) {
-        const Profile& p = voice(i).bound(upper);
-        if (t < p.start || t >= p.end || p.pieces.empty()) return false;
-        std::size_t k = p.pieces.size();
-        while (k > 1 && p.pieces[k - 1].from > t) --k;
-        return p.pieces[k - 1].curve == Piece::Curve::Out;
-    }
-
-    // Fades voice i out from a frame in `at` over `len`, for the start of voice `cause`; one
-    // not begun by then never sounds, nor do the switches it has pending after then.
+    // Fades voice i out from a frame in `at` over `len`; one not begun by then never sounds,
+    // nor do the switches it has pending after then (one that may come in `at`, or at its last
+    // frame, may or may not: which of the two a block takes first is the mixer's).
     void fadeOne(int i, Span at, Span len, int cause) {
         ModelVoice& v = voice(i);
         if (v.bound(true).end <= at.lo) return;
         v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false});
-        while (v.segs.size() > 1 && v.segs.back().lo >= at.hi) dropSwitch(v);
+        while (v.segs.size() > 1 && v.segs.back().lo > at.hi) dropSwitch(v);
+        for (std::size_t k = 1; k < v.segs.size(); ++k)
+            if (v.segs[k].hi >= at.lo) v.segs[k].maybe = true;
         v.changed();
-        if (v.startHi() >= at.lo) cancelled(i, at);
     }
 
-    // Voice i may have been replaced before its start: what its own start was to do goes too
-    // (for certain when it was to come after the replacement).
+    // Voice i may have been replaced before its start by a rule acting in `at`: the endings
+    // its own start set that would begin after that frame go with it (for certain when both
+    // come after it); those under way by then stay, as the sooner ending they are.
     void cancelled(int i, Span at) {
         const bool surely = voice(i).startLo() > at.hi;
         for (ModelVoice& v : voices_) {
             bool touched = false;
             for (auto e = v.events.begin(); e != v.events.end();) {
-                if (e->cause != i) {
+                if (e->cause != i || e->hi <= at.lo) {
                     ++e;
                     continue;
                 }
                 touched = true;
-                if (surely && e->lo >= at.hi) {
+                if (surely && e->lo > at.hi) {
                     e = v.events.erase(e);
                 } else {
                     e->maybe = true;
@@ -1051,22 +1174,53 @@ private:
         }
     }
 
-    // The rule of a start, applied from a frame in `at` to every voice there is (the clip's
-    // own fade when a start ends it is endClip's).
-    void startRule(Span at, const std::function<Span(int)>& length, int cause, std::uint64_t t0) {
+    // The voices that may be the song that sounds when a rule acts in `at`: the song's voice
+    // once begun, else the song voice begun last that still sounds, fading or not. `sure`
+    // when only the first may be it.
+    std::vector<int> songSounding(Span at, bool& sure) {
+        std::vector<int> order;
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
-            if (voice(i).clip) continue;
-            if (voice(i).bound(true).end <= t0) continue;
-            fadeOne(i, at, length(i), cause);
+            const ModelVoice& v = voice(i);
+            if (!v.clip && v.startLo() <= at.hi && v.bound(true).end > at.lo) order.push_back(i);
         }
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return voice(a).startLo() > voice(b).startLo(); });
+        std::vector<int> song;
+        sure = false;
+        for (const int i : order) {
+            song.push_back(i);
+            const ModelVoice& v = voice(i);
+            if (v.startHi() < at.lo && v.bound(false).end > at.hi) {
+                sure = song.size() == 1;
+                break;
+            }
+        }
+        return song;
     }
 
-    // A start ends a clip without bringing the song back; the clip fades over 256 frames or
-    // as the command fades the rest (no rule says which).
-    void endClip(std::uint64_t t0, std::uint64_t t1, std::uint64_t commandFade = kShortFade) {
+    using Length = std::function<Span(int, const std::vector<int>&, bool)>;
+    static Length every(Span len) {
+        return [len](int, const std::vector<int>&, bool) { return len; };
+    }
+
+    // The rule of a start, acting from a frame in `at` on every voice there is (the clip's own
+    // end when a start ends it is endClip's): the starts it cancels first take back the
+    // endings they set, then each voice fades as `length` says, unless it ends sooner.
+    void startRule(Span at, const Length& length, int cause, std::uint64_t t0) {
+        std::vector<int> live;
+        for (int i = 0; i < static_cast<int>(voices_.size()); ++i)
+            if (!voice(i).clip && voice(i).bound(true).end > t0) live.push_back(i);
+        for (const int i : live)
+            if (voice(i).startHi() >= at.lo) cancelled(i, at);
+        bool sure = false;
+        const std::vector<int> song = songSounding(at, sure);
+        for (const int i : live) fadeOne(i, at, length(i, song, sure), cause);
+    }
+
+    // A start ends a clip without bringing the song back; its voice ends at once, over 256
+    // frames.
+    void endClip(std::uint64_t t0, std::uint64_t t1) {
         if (clip_ >= 0) {
-            fadeOne(clip_, {t0, t1 + kMargin}, {std::min(kShortFade, commandFade), std::max(kShortFade, commandFade)},
-                    -1);
+            fadeOne(clip_, {t0, t1}, {kShortFade, kShortFade}, -1);
             clipEndedDue_.push_back(clipId_);
         }
         clip_ = -1;
@@ -1075,14 +1229,9 @@ private:
         heldVoice_ = -1;
     }
 
-    // A new song starts at its normalising gain.
+    // A song starts at its version's normalising gain, also when it comes back as a new voice
+    // after a swap (a voice revived in place keeps its own).
     static std::pair<double, double> fixedGain(int src) { return {normalisedGain(src), normalisedGain(src)}; }
-    // The song restarted (seek, resume, after a clip) after a swap: no rule says whether it
-    // keeps the gain it carried or takes its version's own.
-    std::pair<double, double> restartGain(int src) const {
-        const double g = normalisedGain(src);
-        return {std::min(songGain_.first, g), std::max(songGain_.second, g)};
-    }
 
     void clipMayEnd(std::uint64_t t0, std::uint64_t t1) {
         clipMayEnd_ = true;
@@ -1107,19 +1256,20 @@ private:
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
         playing_ = true;
-        songGain_ = gain;
         songAlts_.clear();
-        reviveAlts_.clear();
-        twin_ = -1;
     }
 
-    // The song status names: the version the last swap brings (also before its switch), and
-    // what a revival after clipStop may be called.
+    // The song status names: the version the last swap brings (also before its switch, and
+    // the one before it while that switch may not come).
     std::vector<Alt> songNow(std::uint64_t) {
         if (clipHolds_ || lead_ < 0) return songAlts_;
         const ModelVoice& v = voice(lead_);
-        std::vector<Alt> alts = reviveAlts_;
-        alts.push_back({v.segs.back().src, v.segs.back().vid});
+        std::vector<Alt> alts;
+        for (std::size_t k = v.segs.size(); k-- > 0;) {
+            alts.push_back({v.segs[k].src, v.segs[k].vid});
+            if (!v.segs[k].maybe) break;
+        }
+        std::reverse(alts.begin(), alts.end());
         return alts;
     }
 
@@ -1133,12 +1283,7 @@ private:
             };
             return {at(v.startHi()) - v.startTol, at(v.startLo()) + v.startTol};
         };
-        auto range = of(voice(lead_));
-        if (twin_ >= 0) {  // the song may have come back as the other version's voice
-            const auto other = of(voice(twin_));
-            range = {std::min(range.first, other.first), std::max(range.second, other.second)};
-        }
-        return range;
+        return of(voice(lead_));
     }
 
     // When the song may be one of several (a pending swap taken over by a clip or a pause),
@@ -1183,36 +1328,52 @@ private:
         return n;
     }
 
-    // A start that finds all four slots in use cuts every voice but the song at once. The
-    // model cannot tell which slots are free at that moment: every other voice may go.
-    bool cutCheck(std::uint64_t t0) {
-        int mayHoldSlot = 0;
-        for (const ModelVoice& v : voices_) mayHoldSlot += slotsHeld(v, t0);
-        if (mayHoldSlot < engine::Mixer::kSlots) return true;
-        // A clip cut to make room ends as any clip ends: reported at the next poll, the song it
-        // holds coming back then.
-        if (clip_ >= 0) clipMayEnd_ = true;
+    // A start that finds all four voices in use cuts every voice but the song at once (a clip
+    // too). What the start cancels by the one rule gives up its voice first: voices that have
+    // not begun by `freedAfter` (not a clip) and versions waiting for a switch after it. With
+    // `waitingGiveWay` (a crossfade after their switches), when the four are the song and three
+    // versions waiting, the last of them gives way instead of a cut. So
+    // the cut is a guess only where four voices may really sound or wait; the model cannot
+    // tell which slot came free first, so each voice but the song may have been cut.
+    void cutGuess(std::uint64_t t0, std::uint64_t t1, std::uint64_t freedAfter, bool waitingGiveWay) {
+        int holders = 0, waiting = 0;
+        for (const ModelVoice& v : voices_) {
+            // A clip the start ends is cut with the rest, not let go of first; a voice that never
+            // sounds leaves its slot without a cut.
+            const Profile& up = v.bound(true);
+            if (up.end <= t0 || up.end <= up.start || (!v.clip && v.startLo() > freedAfter)) continue;
+            ++holders;
+            for (std::size_t k = 1; k < v.segs.size(); ++k) {
+                if (v.segs[k].hi <= t0 || v.segs[k].lo > freedAfter) continue;
+                ++holders;
+                waiting += v.segs[k].maybe ? 0 : 1;  // one that may have given way already may not wait
+            }
+        }
+        if (holders < engine::Mixer::kSlots) return;
+        if (waitingGiveWay && waiting >= engine::Mixer::kSlots - 1) {
+            // The last waiting version may give way to it.
+            ModelVoice& v = voice(lead_);
+            for (std::size_t k = v.segs.size(); k-- > 1;)
+                if (v.segs[k].hi > t0 && v.segs[k].lo <= freedAfter) {
+                    v.segs[k].maybe = true;
+                    break;
+                }
+            v.changed();
+            return;
+        }
+        // A clip that holds the song is spared: cut, it would give the song back.
+        if (clip_ >= 0 && !clipHolds_) clipMayEnd_ = true;
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i) {
-            if (i == lead_) continue;
-            voice(i).events.push_back({Event::Kind::Cut, t0, t0, 0, 0, -1, true});
+            if (i == lead_ || voice(i).bound(true).end <= t0 || (i == clip_ && clipHolds_)) continue;
+            voice(i).events.push_back({Event::Kind::Cut, t0, t1 + kPeriod, 0, 0, -1, true});
             voice(i).changed();
         }
-        cutPending_ = true;
-        return true;
     }
 
     // A command's answer: ok goes on; busy (or still Retry after 200 tries) is allowed only
     // while four voices may really sound (the session then ends, the model cannot follow which
     // voices were cut).
     bool accepted(PlayError r, std::uint64_t t0) {
-        if (cutPending_) {
-            // The cut happened at the command: its events stand only for that frame span.
-            cutPending_ = false;
-            const std::uint64_t t1 = now();
-            for (ModelVoice& v : voices_)
-                for (Event& e : v.events)
-                    if (e.kind == Event::Kind::Cut && e.lo == t0) e.hi = t1 + kPeriod;
-        }
         if (r == PlayError::Ok) return true;
         if (r == PlayError::Busy || r == PlayError::Retry) {
             int sounding = 0;
@@ -1233,9 +1394,6 @@ private:
         const std::uint64_t t0 = now();
         const auto events = rig_.call([&] { return rig_->poll(EngineTime(std::chrono::seconds(1))); });
         const std::uint64_t t1 = now();
-        comebackFrom(t1);  // the poll may bring it back only once its voice is ready
-        comebackAtPoll_ = -1;
-        clipStoppedSincePoll_ = false;
         const auto has = [&](EngineEvent::Kind kind, std::uint64_t id) {
             return std::any_of(events.begin(), events.end(),
                                [&](const EngineEvent& e) { return e.kind == kind && e.voice == id; });
@@ -1250,22 +1408,15 @@ private:
         // The song's lead ran out.
         if (playing_ && !clipHolds_ && lead_ >= 0) {
             const ModelVoice& v = voice(lead_);
-            const std::uint64_t latest = std::max(v.bound(true).end, twin_ >= 0 ? voice(twin_).bound(true).end : 0);
+            const std::uint64_t latest = v.bound(true).end;
             // The engine learns of the end once it has rendered past it.
             const bool surely = sat(latest, kPeriod) <= t0, maybe = v.bound(false).end <= t1;
             bool ended = false;
             for (const Segment& s : v.segs) ended = ended || has(EngineEvent::Kind::Ended, s.vid);
-            for (const Alt& a : reviveAlts_) ended = ended || has(EngineEvent::Kind::Ended, a.vid);
             if (ended && !maybe) return fail("ended came for a song that has not played out");
             if (!ended && surely && rig_->status().playing)
                 return fail(fmt("the song played out by frame %" PRIu64 " and still plays", v.bound(true).end));
-            if (ended || surely) {
-                songAlts_ = {{v.segs.back().src, v.segs.back().vid}};
-                heldPos_ = sourceOf(v.segs.back().src).seconds;
-                heldTol_ = 0;
-                playing_ = false;
-                lead_ = twin_ = -1;
-            }
+            if (ended || surely) playedOut();
         }
 
         // The clip: once its voice is over, the engine reports it and gives the song back.
@@ -1280,13 +1431,16 @@ private:
             if (got) {
                 clip_ = -1;
                 clipMayEnd_ = false;
+                heldVoice_ = -1;
                 if (clipHolds_) {
+                    // The song comes back as a new voice, under its old label, at its
+                    // version's own gain.
                     clipHolds_ = false;
                     const Alt* alt = resolveSong();
                     if (alt == nullptr) return;
                     const Alt back = *alt;
-                    addLead(back.src, back.vid, {t0 + kMargin, t1 + kMargin}, comebackFade_.lo, comebackFade_.hi,
-                            heldPos_, restartGain(back.src), heldTol_);
+                    addLead(back.src, back.vid, {t0 + kMargin, t1 + kMargin}, comebackFade_, comebackFade_, heldPos_,
+                            fixedGain(back.src), heldTol_);
                 }
             }
         }
@@ -1371,7 +1525,10 @@ private:
         bool plays = false;
         int segments = 0;
         for (std::size_t i = 0; i < v.segs.size(); ++i) {
-            const std::uint64_t until = i + 1 < v.segs.size() ? v.segs[i + 1].hi : kNever;
+            // A version plays until the next switch that surely comes.
+            std::uint64_t until = kNever;
+            for (std::size_t k = i + 1; k < v.segs.size() && until == kNever; ++k)
+                if (!v.segs[k].maybe) until = v.segs[k].hi;
             if (v.segs[i].lo > b || until <= a) continue;
             ++segments;
             plays = plays || v.segs[i].src == src;
@@ -1420,20 +1577,48 @@ private:
             const Source& s = sourceOf(src);
             const double level = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kWindow}));
             const auto [most, least] = toneBounds(src, w0, w1);
-            const double floor = std::max(linOf(-80), kToneLin * masterHi * linOf(-kGhostBelowDb));
+            // What the neighbours leak into this tone's bin adds to it with any phase.
+            const double leak = leakInto(src, w0, w1, masterLo != masterHi) * masterHi;
+            const double floor = std::max({linOf(-90), kToneLin * masterHi * linOf(-kSilentBelowDb), leak});
             const double allowed = std::max(floor, most * masterHi * linOf(kLevelToleranceDb));
             if (level > allowed)
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands let it "
-                                "sound at %.1f at most",
-                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(most * masterHi)) +
+                                "sound at %.1f at most (leaks and noise up to %.1f)",
+                                w0, w1, s.isrc.c_str(), dbOf(level), dbOf(most * masterHi), dbOf(floor)) +
                             history(pcm, at, w0, src));
-            const double must = least * masterLo;
-            if (must > kToneLin * linOf(-kGhostBelowDb) && level < must * linOf(-kLevelToleranceDb))
+            const double must = least * masterLo - leak;
+            if (least > kToneLin * linOf(-kJudgedBelowDb) && level < must * linOf(-kLevelToleranceDb))
                 return fail(fmt("mixer frames [%" PRIu64 ", %" PRIu64 "): %s sounds at %.1f dBFS, the commands leave "
                                 "it at %.1f at least",
                                 w0, w1, s.isrc.c_str(), dbOf(level), dbOf(must)) +
                             history(pcm, at, w0, src));
         }
+    }
+
+    // What another tone may leak into tone `src` over mixer frames [w0, w1): a tone cut off,
+    // begun or switched inside the window spreads over the spectrum (these windows are
+    // rectangular), about kLeakBelowDb under its level, and so does every tone while the
+    // master gain glides; a fading one leaks less.
+    double leakInto(int src, std::uint64_t w0, std::uint64_t w1, bool gliding) const {
+        const std::uint64_t a = w0 > kSlack ? w0 - kSlack : 0, b = w1 + kSlack;
+        const auto inside = [&](std::uint64_t f) { return f >= a && f <= b; };
+        double most = 0;
+        for (const ModelVoice& v : voices_) {
+            const Profile& up = v.bound(true);
+            if (up.end <= a || v.startLo() > b) continue;
+            if (v.segs.size() == 1 && v.segs.front().src == src) continue;  // its own tone is bounded already
+            bool edge = gliding || inside(v.startLo()) || inside(v.startHi()) || inside(up.end) ||
+                        inside(v.bound(false).end);
+            for (std::size_t k = 1; k < v.segs.size() && !edge; ++k) edge = v.segs[k].lo <= b && v.segs[k].hi >= a;
+            for (const Event& e : v.events) edge = edge || (e.kind == Event::Kind::Cut && e.lo <= b && e.hi >= a);
+            double below = edge ? kLeakBelowDb : std::numeric_limits<double>::infinity();
+            for (const bool upper : {true, false})
+                for (const Piece& p : v.bound(upper).pieces)
+                    if (p.curve != Piece::Curve::Flat && p.from <= b && sat(p.from, p.len) >= a)
+                        below = std::min(below, kFadeLeakBelowDb);
+            if (std::isfinite(below)) most = std::max(most, up.extreme(a, b, true) * v.gainHi * kToneLin * linOf(-below));
+        }
+        return most;
     }
 
     // The tone's level and bounds over the windows before a failing one, for the report.
@@ -1462,14 +1647,20 @@ private:
             const Source& s = sourceOf(src);
             const double before = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at, kStepWindow}));
             const double after = linOf(test::toneDbfs(pcm, 2, 0, kRate, s.hz, {at + kStepWindow, kStepWindow}));
-            double rise = 0, most = 0;
+            // Voices of one tone add with any phase: one that falls silent may unmask another,
+            // so where more than one plays the tone a fall counts as much as a rise.
+            double rise = 0, fall = 0, most = 0;
+            int playing = 0;
             const std::uint64_t a = w > kSlack ? w - kSlack : 0;
             for (const ModelVoice& v : voices_) {
-                const double hi = contribution(v, src, w + kStepWindow, w + 2 * kStepWindow + kSlack).first;
-                const double lo = contribution(v, src, a, w + kStepWindow).second;
+                const auto [hi, loAfter] = contribution(v, src, w + kStepWindow, w + 2 * kStepWindow + kSlack);
+                const auto [hiBefore, lo] = contribution(v, src, a, w + kStepWindow);
                 rise += std::max(0.0, hi - lo);
+                fall += std::max(0.0, hiBefore - loAfter);
                 most += hi;
+                playing += hi > 0 || hiBefore > 0 ? 1 : 0;
             }
+            if (playing > 1) rise += fall;
             // A tone no voice plays is the 50 ms windows' to judge: in 10 ms a neighbour's
             // switch leaks into it.
             if (most == 0) continue;
@@ -1529,22 +1720,18 @@ private:
     bool playing_ = false;
     std::vector<Alt> songAlts_;  // the song while no voice leads (paused, stopped, held by a clip)
     std::vector<Alt> scratch_;
-    std::vector<Alt> reviveAlts_;  // what status may name of a song revived by clipStop
-    int twin_ = -1;                // the other version's voice the song may have come back as
     double heldPos_ = 0, heldTol_ = 0;  // where it stands meanwhile, s
-    std::pair<double, double> songGain_{1, 1};  // the gain the song started at (a swap carries it)
     int clip_ = -1;
     std::uint64_t clipId_ = 0, clipIds_ = 0;
     bool clipHolds_ = false;    // the clip took the song over and gives it back
     bool clipMayEnd_ = false;   // no rule says whether the clip ends now
     int heldVoice_ = -1;        // the song's voice fading down under the clip
+    bool heldMaybe_ = false;    // that voice may not have begun when the clip took it over
     Span takeOverEnd_{};        // when that fade ends
     std::uint64_t takeOverFrom_ = 0;  // the latest frame it begins
-    Span comebackFade_{};
+    std::uint64_t comebackFade_ = 0;  // the song's fade back in after the clip
     std::vector<std::uint64_t> clipEndedDue_;
-    bool cutPending_ = false;
-    int comebackAtPoll_ = -1;
-    bool clipStoppedSincePoll_ = false;  // a song clipStop brings back, perhaps only at the next poll
+    int settledComeback_ = -1;  // the song a clip's end gave back at the command being taken
     std::uint64_t voiceIds_ = 0;
     double volume_ = 1, attenuationDb_ = 0;
     std::vector<MasterChange> master_;
@@ -1590,6 +1777,7 @@ TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
         if (session.stoppedEarly()) {
             ++early;
             std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
+            if (only != 0) std::printf("last commands:\n%s", session.log().c_str());
         }
     }
     // A session ends early where the model cannot follow (busy, a clip cut to make room); the
@@ -1672,6 +1860,51 @@ const std::vector<Directed>& directed() {
          }},
         {"a crossfade that cannot start within the session, then a play",
          [](Session& s) { s.play(A, 0, 0), s.advance(1), s.crossfade(B, 1, 1e308, 0), s.advance(1), s.play(D, 0, 0), s.advance(1); }},
+        {"clipStop while the song fades down over a pending swap",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(2), s.advance(0.5), s.clip(0, 2), s.advance(0.5), s.clipStop();
+             s.advance(3);
+         }},
+        {"clipStop while the song fades down after swaps there and back",
+         [](Session& s) {
+             s.play(A, 9, 0), s.advance(1), s.swap(0.96), s.swap(2.43), s.advance(3), s.clip(1, 3.2), s.advance(2.1);
+             s.clipStop(), s.advance(4);
+         }},
+        {"clipStop while the song fades down after one swap, the swap back cancelled",
+         [](Session& s) {
+             s.play(A, 9, 0), s.advance(1), s.swap(0.96), s.swap(2.43), s.advance(1.5), s.clip(1, 3.2), s.advance(2.1);
+             s.clipStop(), s.advance(4);
+         }},
+        {"a delayed crossfade right after clipStop",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.clip(0, 0.5), s.advance(1), s.clipStop(), s.crossfade(C, 1, 2.5, 0);
+             s.advance(5);
+         }},
+        {"a swap at once after clipStop",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.clip(1, 0.3), s.advance(1.5), s.clipStop(), s.swap(0.05), s.advance(2);
+         }},
+        {"a crossfade that cancels a waiting one leaves the fade under way",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.crossfade(B, 3, 0, 0), s.advance(0.5), s.crossfade(C, 1.6, 0.6, 0);
+             s.advance(0.2), s.crossfade(D, 4.3, 0, 0), s.advance(6);
+         }},
+        {"a clip over three waiting swaps",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.clip(0, 0.8), s.advance(4);
+         }},
+        {"a play over three waiting swaps",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.play(B, 0, 0), s.advance(3); }},
+        {"a crossfade over three waiting swaps",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.crossfade(B, 2, 0, 0), s.advance(3);
+         }},
+        {"a start ends a voice on a longer fade sooner",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.play(B, 0, 2), s.advance(0.3), s.play(D, 0, 0), s.advance(3); }},
+        {"a fourth swap while three wait",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.swap(6), s.advance(8);
+         }},
     };
     return cases;
 }
