@@ -159,6 +159,7 @@ PlayError Engine::bringBack() {
         r.role = VoiceRole::Lead;
         r.endingCount = 0;
         r.level = LeadLevel{now, fade};
+        r.voiceId = r.ownVoiceId;
         leadTrack_ = slotTrack_[h];
         songVoice_ = r.voiceId;
         const double pos = heldSong_.pos;

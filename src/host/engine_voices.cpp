@@ -430,6 +430,7 @@ PlayError Engine::commitVoice(PreparedVoice& voice, VoicePlan plan) {
     const bool glides = rated && plan.glideEnd > plan.glideStart;
     record.role = VoiceRole::Lead;
     record.voiceId = plan.voiceId;
+    record.ownVoiceId = plan.voiceId;
     record.startFrame = std::min(plan.startFrame, kNoEnd - 1);  // kNoEnd stays free to mean no end
     record.startSec = startSec;
     record.rate = rated ? plan.rate : 1.0;

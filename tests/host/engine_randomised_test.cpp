@@ -1905,6 +1905,11 @@ const std::vector<Directed>& directed() {
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.swap(6), s.advance(8);
          }},
+        {"clipStop over three waiting swaps brings back the version that sounds under its own voice",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.clip(0, 3), s.advance(0.5);
+             s.clipStop(), s.advance(3);
+         }},
     };
     return cases;
 }
