@@ -375,6 +375,9 @@ private:
     struct SlotRecord {
         VoiceRole role = VoiceRole::None;
         std::uint64_t voiceId = 0;     // the parent's id (0 for a clip)
+        // The id it was started under; voiceId differs only while a version that a cancelled
+        // swap was to switch from stands in for the song under the swap's id.
+        std::uint64_t ownVoiceId = 0;
         std::uint64_t startFrame = 0;  // mixer frame of its first frame
         double startSec = 0;           // song position at startFrame
         double rate = 1.0;             // starting rate; 1.0 with no glide for all but crossfades

@@ -86,8 +86,14 @@ PlayError Engine::stopClip() {
     // No clip playing: one that has ended is settled now, its song given back at once.
     if (clip_.slot < 0) return settleClip(nullptr);
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
+    // A clip not yet started never sounds, and it lets go of its slot first: a song that starts
+    // anew takes that one (Retry until the mixer frees it) rather than cutting the voices still
+    // fading under the clip, which keep their fade (a comeback is not a start).
+    const SlotRecord& clipRecord = voices_[static_cast<std::size_t>(clip_.slot)];
+    if (clipRecord.role == VoiceRole::Clip && !clipRecord.cancelled() && clipRecord.startFrame >= mixer_.framesRendered())
+        cancelClipVoice(clip_.slot);
     // The song comes back first (a slot it needs may have to come free: Retry, the clip plays
-    // on); then the clip ends at once, started or not (a clip not yet started never sounds).
+    // on); then the clip ends at once (one playing fades out over 256 frames).
     if (heldSong_.taken && playing_ && leadTrack_) {
         heldSong_.fadeFrames = clip_.resumeFadeFrames;
         if (const PlayError e = giveBack(); e != PlayError::Ok) return e;
@@ -159,6 +165,7 @@ PlayError Engine::bringBack() {
         r.role = VoiceRole::Lead;
         r.endingCount = 0;
         r.level = LeadLevel{now, fade};
+        r.voiceId = r.ownVoiceId;
         leadTrack_ = slotTrack_[h];
         songVoice_ = r.voiceId;
         const double pos = heldSong_.pos;

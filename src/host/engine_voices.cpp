@@ -264,7 +264,9 @@ int Engine::songSoundingAt(std::uint64_t at) const {
     if (song >= 0) return song;
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
-        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.startFrame >= at || r.end() <= at) continue;
+        if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.end() <= at) continue;
+        // A version whose switch is `at` itself sounds there: the one before it has stopped.
+        if (r.startFrame > at || (r.startFrame == at && !r.switchedIn)) continue;
         if (song < 0 || r.startFrame > voices_[static_cast<std::size_t>(song)].startFrame) song = s;
     }
     return song;
@@ -273,7 +275,8 @@ int Engine::songSoundingAt(std::uint64_t at) const {
 void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t frames, int except) {
     // What sounds for the song now: its voice, else (a crossfade pending, a clip fading the
     // song down) the song voice begun last that still sounds.
-    const int song = songSoundingAt(mixer_.framesRendered());
+    const std::uint64_t now = mixer_.framesRendered();
+    const int song = songSoundingAt(now);
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (s == except || r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
@@ -282,7 +285,10 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
         const std::uint64_t end = audio::addSaturated(from, length);
         const bool switching = r.role == VoiceRole::Swapped;
         r.role = VoiceRole::Outgoing;
-        if (r.startFrame >= from) {
+        // A version switched in at `from` when the mixer has already stopped the one before
+        // there carries the song on: it counts as begun.
+        const bool carriesOn = r.switchedIn && r.startFrame == from && from <= now;
+        if (r.startFrame >= from && !carriesOn) {
             // Not begun by then: it never sounds (should the mixer take this after it began,
             // it fades out from the level it has).
             (void)mixer_.cancelAt(s, from, length);
@@ -430,6 +436,7 @@ PlayError Engine::commitVoice(PreparedVoice& voice, VoicePlan plan) {
     const bool glides = rated && plan.glideEnd > plan.glideStart;
     record.role = VoiceRole::Lead;
     record.voiceId = plan.voiceId;
+    record.ownVoiceId = plan.voiceId;
     record.startFrame = std::min(plan.startFrame, kNoEnd - 1);  // kNoEnd stays free to mean no end
     record.startSec = startSec;
     record.rate = rated ? plan.rate : 1.0;

@@ -1905,6 +1905,21 @@ const std::vector<Directed>& directed() {
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.swap(6), s.advance(8);
          }},
+        {"clipStop over three waiting swaps brings back the version that sounds under its own voice",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.clip(0, 3), s.advance(0.5);
+             s.clipStop(), s.advance(3);
+         }},
+        {"clipStop starts the song anew while voices given way by the clip still fade",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.play(B, 0, 5), s.advance(1), s.crossfade(D, 6, 0, 0), s.advance(1);
+             s.crossfade(C, 1, 2.7, 0), s.advance(0.5), s.clip(0, 2.9), s.advance(0.25), s.clipStop(), s.advance(4);
+         }},
+        {"a play at the very frame of a swap's switch, a voice still fading",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.play(C, 0, 3), s.advance(0.5), s.swap(0), s.advance(0.02);
+             s.play(D, 0, 2), s.advance(3);
+         }},
     };
     return cases;
 }
