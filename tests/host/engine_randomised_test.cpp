@@ -346,7 +346,11 @@ private:
         Profile pr;
         if (maybe && !upper) return pr;
         pr.start = upper ? startLo() : startHi();
-        const std::uint64_t natural = sat(upper ? startHi() : startLo(), remaining);
+        // A start position known only within startTol (a resume after a pause whose position
+        // the commands leave open) moves the song's end by as much either way.
+        const auto tol = static_cast<std::uint64_t>(std::ceil(startTol * kRate));
+        const std::uint64_t natural =
+            upper ? sat(sat(startHi(), remaining), tol) : sat(startLo(), remaining - std::min(remaining, tol));
         pr.end = natural;
         std::uint64_t fadeEnd = kNever;  // where a fade-out or cut under way ends it
         const std::uint64_t fadeIn = upper ? fadeInLo : fadeInHi;
@@ -1612,6 +1616,12 @@ private:
             for (std::size_t k = 1; k < v.segs.size() && !edge; ++k) edge = v.segs[k].lo <= b && v.segs[k].hi >= a;
             for (const Event& e : v.events) edge = edge || (e.kind == Event::Kind::Cut && e.lo <= b && e.hi >= a);
             double below = edge ? kLeakBelowDb : std::numeric_limits<double>::infinity();
+            // A fade the rules allow but do not require (a clip over silence that a "pause" or
+            // "seek" may end) is in neither bound's pieces, yet leaks as one when it comes: a
+            // clip so ended over 256 frames put its neighbours' bins 58 dB under its level.
+            for (const Event& e : v.events)
+                if (e.kind == Event::Kind::Out && e.maybe && e.lo <= b && sat(e.hi, e.lenHi) >= a)
+                    below = std::min(below, kFadeLeakBelowDb);
             for (const bool upper : {true, false})
                 for (const Piece& p : v.bound(upper).pieces)
                     if (p.curve != Piece::Curve::Flat && p.from <= b && sat(p.from, p.len) >= a)
