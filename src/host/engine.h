@@ -318,8 +318,10 @@ public:
     // sample-exact), then claims a slot (acquireSlot with `cancelFrom`) and sets its buffer.
     // NotLoaded: a compressed song that cannot deliver its start (no slot taken); Retry: no
     // slot free.
+    // `cancelAtStart`: `cancelFrom` is the start asked for, and the start itself (two periods
+    // after the voice is ready, when that is later) is where the rule acts.
     PlayError prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice,
-                           std::uint64_t cancelFrom = kCancelNothing);
+                           std::uint64_t cancelFrom = kCancelNothing, bool cancelAtStart = false);
     // Step (c) for any voice: schedule, fade-in, gain, rate and glide, the slot's
     // references, the feeder, Mixer::commit. Busy when the ring is full: the slot goes back
     // to Free with its references dropped. `voice` is emptied either way. The lead is not

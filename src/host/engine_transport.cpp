@@ -99,7 +99,7 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     const std::uint64_t asked = askedStartFrame(finiteOr(args.startIn, 0), args.takenFrame);
 
     PreparedVoice next;
-    if (const PlayError e = prepareVoice(t, args.offset, false, next, asked); e != PlayError::Ok) return e;
+    if (const PlayError e = prepareVoice(t, args.offset, false, next, asked, true); e != PlayError::Ok) return e;
 
     VoicePlan plan;
     plan.startFrame = std::max(asked, startFrameFromNow(0));

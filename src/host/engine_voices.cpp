@@ -348,7 +348,7 @@ void Engine::cancelClipVoice(int slot) {
 // ---- Starting a voice ----------------------------------------------------------------------
 
 PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact, PreparedVoice& voice,
-                               std::uint64_t cancelFrom) {
+                               std::uint64_t cancelFrom, bool cancelAtStart) {
     voice = PreparedVoice{};
     // A song with neither samples nor a source would sit in its slot forever: the mixer
     // skips a slot without a buffer, so it never finishes.
@@ -374,6 +374,9 @@ PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact
             return PlayError::NotLoaded;
     }
 
+    // A crossfade's rule acts where its song starts; a fill that took longer than the start
+    // margin has pushed that start later, and a voice begun by then is faded, not cancelled.
+    if (cancelAtStart) cancelFrom = std::max(cancelFrom, startFrameFromNow(0));
     const int slot = acquireSlot(cancelFrom);
     if (slot < 0) return PlayError::Retry;
     engine::TrackBuffer buffer;

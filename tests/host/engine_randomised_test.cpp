@@ -1802,7 +1802,7 @@ struct Directed {
     std::function<void(Session&)> script;
 };
 
-const int A = 0, A2 = 1, B = 2, C = 3, C2 = 4, D = 5;
+const int A = 0, A2 = 1, B = 2, C = 3, C2 = 4, D = 5, E = 6;
 
 const std::vector<Directed>& directed() {
     static const std::vector<Directed> cases = {
@@ -1908,6 +1908,10 @@ const std::vector<Directed>& directed() {
         {"a crossfade over three waiting swaps",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.crossfade(B, 2, 0, 0), s.advance(3);
+         }},
+        {"a slow crossfade start over three waiting swaps, the song begun in the frame it asked for",
+         [](Session& s) {
+             s.play(C, 40, 0), s.swap(1.1), s.swap(2.2), s.swap(3.2), s.crossfade(E, 2.4, 0, 0), s.advance(4);
          }},
         {"a start ends a voice on a longer fade sooner",
          [](Session& s) { s.play(A, 0, 0), s.advance(1), s.play(B, 0, 2), s.advance(0.3), s.play(D, 0, 0), s.advance(3); }},
