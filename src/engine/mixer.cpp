@@ -393,36 +393,27 @@ bool Mixer::commitFollowing(int slot, int from) noexcept {
     return push(c);
 }
 
-bool Mixer::stopAt(int slot, std::uint64_t frame) noexcept {
+bool Mixer::pushTagged(std::uint8_t kind, int slot, std::uint64_t frame, std::uint64_t length) noexcept {
     if (!validSlot(slot)) return false;
     MixerCommand c;
-    c.kind = MixerCommand::Stop;
+    c.kind = kind;
     c.slot = static_cast<std::uint8_t>(slot);
     c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
     c.frame = frame;
+    c.length = length;
     return push(c);
+}
+
+bool Mixer::stopAt(int slot, std::uint64_t frame) noexcept {
+    return pushTagged(MixerCommand::Stop, slot, frame, 0);
 }
 
 bool Mixer::fadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept {
-    if (!validSlot(slot)) return false;
-    MixerCommand c;
-    c.kind = MixerCommand::FadeOut;
-    c.slot = static_cast<std::uint8_t>(slot);
-    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
-    c.frame = frame;
-    c.length = length;
-    return push(c);
+    return pushTagged(MixerCommand::FadeOut, slot, frame, length);
 }
 
 bool Mixer::cancelAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept {
-    if (!validSlot(slot)) return false;
-    MixerCommand c;
-    c.kind = MixerCommand::Cancel;
-    c.slot = static_cast<std::uint8_t>(slot);
-    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
-    c.frame = frame;
-    c.length = length;
-    return push(c);
+    return pushTagged(MixerCommand::Cancel, slot, frame, length);
 }
 
 bool Mixer::retractAfter(int slot, std::uint64_t frame) noexcept {
@@ -430,24 +421,11 @@ bool Mixer::retractAfter(int slot, std::uint64_t frame) noexcept {
 }
 
 bool Mixer::retractAndFadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept {
-    if (!validSlot(slot)) return false;
-    MixerCommand c;
-    c.kind = MixerCommand::Retract;
-    c.slot = static_cast<std::uint8_t>(slot);
-    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
-    c.frame = frame;
-    c.length = length;
-    return push(c);
+    return pushTagged(MixerCommand::Retract, slot, frame, length);
 }
 
 bool Mixer::revive(int slot, std::uint64_t length) noexcept {
-    if (!validSlot(slot)) return false;
-    MixerCommand c;
-    c.kind = MixerCommand::Revive;
-    c.slot = static_cast<std::uint8_t>(slot);
-    c.generation = slots_[static_cast<std::size_t>(slot)].generation.load(std::memory_order_relaxed);
-    c.length = length;
-    return push(c);
+    return pushTagged(MixerCommand::Revive, slot, 0, length);
 }
 
 std::uint64_t Mixer::commandRoom() const noexcept {

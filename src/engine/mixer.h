@@ -172,6 +172,9 @@ public:
 
 private:
     bool push(const MixerCommand& cmd) noexcept;
+    // Queues a command for `slot` tagged with its present generation, so a command that
+    // outlives the voice it was meant for is dropped; false for a bad slot or a full ring.
+    bool pushTagged(std::uint8_t kind, int slot, std::uint64_t frame, std::uint64_t length) noexcept;
     void applyCommands(std::uint64_t blockStart) noexcept;
     void renderSlot(Slot& s, float* out, std::uint32_t frames, std::uint32_t channels,
                     std::uint64_t blockStart) noexcept;
