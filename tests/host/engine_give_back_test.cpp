@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/engine_rig.h"
@@ -42,6 +45,13 @@ test::SongSignal quarterSignal() {
         return static_cast<std::int16_t>(std::lround(
             32767.0 * 0.25 * std::sin(2 * std::numbers::pi * quarterHz(f / kQuarter) * static_cast<double>(f) / 48000)));
     };
+}
+
+// Songs of 30 s, each a tone of its own at the common level.
+std::vector<std::shared_ptr<const Track>> tones(std::initializer_list<std::pair<const char*, double>> songs) {
+    std::vector<std::shared_ptr<const Track>> out;
+    for (const auto& [isrc, hz] : songs) out.push_back(makeSong(isrc, 30, toneSignal(hz, 0.25)));
+    return out;
 }
 
 std::shared_ptr<const Track> clipOf(double seconds) { return makeSong("clip", seconds, toneSignal(kClipHz, 0.25)); }
@@ -281,8 +291,7 @@ TEST(EngineGiveBack, ASwapRightAfterTheClipIsTaken) {
 TEST(EngineGiveBack, AVoiceKeepsTheSoonerEndingWhenTheStartThatSetALaterOneIsCancelled) {
     constexpr double kA = 500, kB = 1000, kC = 1500, kD = 1200;
     Stage s;
-    s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("B", 30, toneSignal(kB, 0.25)),
-            makeSong("C", 30, toneSignal(kC, 0.25)), makeSong("D", 30, toneSignal(kD, 0.25))});
+    s.open(tones({{"A", kA}, {"B", kB}, {"C", kC}, {"D", kD}}));
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.5);
     ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 2, .seconds = 3}), PlayError::Ok);
@@ -326,9 +335,7 @@ TEST(EngineGiveBack, StartsOverThreeWaitingVersionsAreTaken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Stage s;
-        s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("A2", 30, toneSignal(kA2, 0.25)),
-                makeSong("A3", 30, toneSignal(kA3, 0.25)), makeSong("A4", 30, toneSignal(kA4, 0.25)),
-                makeSong("C", 30, toneSignal(kC, 0.25))});
+        s.open(tones({{"A", kA}, {"A2", kA2}, {"A3", kA3}, {"A4", kA4}, {"C", kC}}));
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.runSeconds(0.5);
         ASSERT_EQ(s->swap("A2", 2, 3), PlayError::Ok);
@@ -372,9 +379,7 @@ TEST(EngineGiveBack, AStartAfterThreeWaitingSwitchesTakesTheLastOnesPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Stage s;
-        s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("A2", 30, toneSignal(kA2, 0.25)),
-                makeSong("A3", 30, toneSignal(kA3, 0.25)), makeSong("A4", 30, toneSignal(kA4, 0.25)),
-                makeSong("A5", 30, toneSignal(kA5, 0.25))});
+        s.open(tones({{"A", kA}, {"A2", kA2}, {"A3", kA3}, {"A4", kA4}, {"A5", kA5}}));
         ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
         s.runSeconds(0.5);
         const std::uint64_t t0 = s.now();
@@ -404,9 +409,7 @@ TEST(EngineGiveBack, AStartAfterThreeWaitingSwitchesTakesTheLastOnesPlace) {
 TEST(EngineGiveBack, ASwapOfAWaitingCrossfadeFindsAVoice) {
     constexpr double kA = 500, kB = 1000, kC = 1500, kD = 700, kD2 = 1300;
     Stage s;
-    s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("B", 30, toneSignal(kB, 0.25)),
-            makeSong("C", 30, toneSignal(kC, 0.25)), makeSong("D", 30, toneSignal(kD, 0.25)),
-            makeSong("D2", 30, toneSignal(kD2, 0.25))});
+    s.open(tones({{"A", kA}, {"B", kB}, {"C", kC}, {"D", kD}, {"D2", kD2}}));
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.5);
     ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 2, .seconds = 10}), PlayError::Ok);
@@ -431,8 +434,7 @@ TEST(EngineGiveBack, ASwapOfAWaitingCrossfadeFindsAVoice) {
 TEST(EngineGiveBack, AStartShortOfAVoiceLeavesTheClipHoldingTheSong) {
     constexpr double kA = 500, kB = 1000, kC = 1500, kD = 700;
     Stage s;
-    s.open({makeSong("A", 30, toneSignal(kA, 0.25)), makeSong("B", 30, toneSignal(kB, 0.25)),
-            makeSong("C", 30, toneSignal(kC, 0.25)), makeSong("D", 30, toneSignal(kD, 0.25))});
+    s.open(tones({{"A", kA}, {"B", kB}, {"C", kC}, {"D", kD}}));
     ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.5);
     ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 2, .seconds = 8}), PlayError::Ok);
@@ -460,8 +462,7 @@ TEST(EngineGiveBack, AStartShortOfAVoiceLeavesTheClipHoldingTheSong) {
 TEST(EngineGiveBack, AClipShortOfAVoiceTakesAWaitingCrossfadeOverAtItsOffset) {
     constexpr double kB = 1000, kC = 1500, kD = 700, kD2 = 1300;
     Stage s;
-    s.open({makeSong("B", 30, toneSignal(kB, 0.25)), makeSong("C", 30, toneSignal(kC, 0.25)),
-            makeSong("D", 30, toneSignal(kD, 0.25)), makeSong("D2", 30, toneSignal(kD2, 0.25))});
+    s.open(tones({{"B", kB}, {"C", kC}, {"D", kD}, {"D2", kD2}}));
     ASSERT_EQ(s->play("B", 0, 1, 0), PlayError::Ok);
     s.runSeconds(0.5);
     ASSERT_EQ(s->play("C", 0, 2, 5), PlayError::Ok);  // B fades out over 5 s

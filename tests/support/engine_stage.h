@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -124,7 +123,7 @@ public:
         ASSERT_TRUE(clock_.settle());
     }
     // Caches `songs` (the cache grown to hold them all), then opens.
-    void open(std::initializer_list<std::shared_ptr<const host::Track>> songs) {
+    void open(const std::vector<std::shared_ptr<const host::Track>>& songs) {
         if (songs.size() > engine_->cacheMax()) (void)engine_->setCacheMax(songs.size());
         for (const auto& song : songs) (void)engine_->addTrack(song);
         open();
