@@ -494,6 +494,11 @@ private:
                            std::uint64_t fadeInFrames);
     // A lead voice of `song` has just started: the transport is Playing from its start.
     void enterPlaying(const SharedTrack& song);
+    // A start taken while the song still sounded has replaced it: the ends of its lead that
+    // were collected while the new voice was prepared (the pending ends past `mark`, their
+    // count when the preparation began) are not reported, as no song a start replaces
+    // reports one. A start that fails keeps them: the song did play out, and is held there.
+    void forgetEndsSince(std::size_t mark);
     // The swap conditions that do not depend on where the switch falls.
     [[nodiscard]] bool swappableTo(const Track& next) const;
 

@@ -49,6 +49,10 @@ PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint6
     return commitLead(next, plan, plan.startFrame);
 }
 
+void Engine::forgetEndsSince(std::size_t mark) {
+    if (mark < pendingEnded_.size()) pendingEnded_.resize(mark);
+}
+
 void Engine::enterPlaying(const SharedTrack& song) {
     leadTrack_ = song;
     playing_ = true;
@@ -71,6 +75,7 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
         longFade = f > 0;
         if (longFade) fadeFrames = std::max(kShortFadeFrames, audio::framesFromSeconds(f, sampleRate_));
     }
+    const std::size_t endsBefore = pendingEnded_.size();
     if (const PlayError e = startLeadNow(t, offsetSec, voiceId, 0); e != PlayError::Ok) return e;
     const std::uint64_t now = mixer_.framesRendered();
 
@@ -79,6 +84,7 @@ PlayError Engine::play(const std::string& isrc, double offsetSec, std::uint64_t 
     // over 256 frames.
     giveWay(now, fadeFrames, longFade ? kShortFadeFrames : fadeFrames, leadSlot());
     enterPlaying(t);
+    forgetEndsSince(endsBefore);
     return PlayError::Ok;
 }
 
@@ -98,6 +104,7 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     // takes longer than the delay leaves it.
     const std::uint64_t asked = askedStartFrame(finiteOr(args.startIn, 0), args.takenFrame);
 
+    const std::size_t endsBefore = pendingEnded_.size();
     PreparedVoice next;
     if (const PlayError e = prepareVoice(t, args.offset, false, next, asked, true); e != PlayError::Ok) return e;
 
@@ -120,6 +127,7 @@ PlayError Engine::crossfade(const CrossfadeArgs& args) {
     // What sounds at the start fades out over exactly the frames the new song fades in over.
     giveWay(plan.startFrame, plan.fadeInFrames, plan.fadeInFrames, leadSlot());
     enterPlaying(t);
+    forgetEndsSince(endsBefore);
     return PlayError::Ok;
 }
 
@@ -264,12 +272,14 @@ PlayError Engine::seek(double positionSec, std::uint64_t voiceId) {
         cancelClip();
         return e;
     }
+    // The song may play out while the new voice is prepared: it is replaced all the same.
+    const std::size_t endsBefore = pendingEnded_.size();
     if (const PlayError e = startLeadNow(leadTrack_, pos, voiceId, 0); e != PlayError::Ok) return e;
     const std::uint64_t now = mixer_.framesRendered();
     cancelClip();
-    const int lead = leadSlot();
-    giveWay(now, kShortFadeFrames, kShortFadeFrames, lead);
-    restartPos_ = voices_[static_cast<std::size_t>(lead)].startSec;
+    giveWay(now, kShortFadeFrames, kShortFadeFrames, leadSlot());
+    enterPlaying(leadTrack_);
+    forgetEndsSince(endsBefore);
     return PlayError::Ok;
 }
 

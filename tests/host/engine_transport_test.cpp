@@ -13,6 +13,7 @@
 #include "support/audio_compare.h"
 #include "support/engine_stage.h"
 #include "host/load_track.h"
+#include "host/stream_feeder.h"
 #include "support/fixtures.h"
 #include "support/synthetic_source.h"
 
@@ -893,6 +894,78 @@ TEST(EngineTransport, ASongThatJustEndedStillReportsEnded) {
         EXPECT_EQ(events[0].kind, EngineEvent::Kind::Ended);
         EXPECT_EQ(events[0].voice, 1u);
         EXPECT_EQ(events[0].isrc, "A");
+    }
+}
+
+
+// A start taken while the song still plays, whose compressed song takes long enough to
+// prepare that the song plays out meanwhile: the start replaces the song as it does any
+// song that sounds. The new voice plays, status follows it from the reply on, and the
+// song it replaced reports no end (the start was taken before it). A seek past the end is
+// clamped there: its voice ends at once, and only that end is reported.
+TEST(EngineTransport, AStartTakenInTheSongsLastMomentsFollowsTheNewVoice) {
+    enum class Op { Seek, Play, Crossfade, SeekPastEnd };
+    const auto music = musicSignal(0.3);
+    for (const Op op : {Op::Seek, Op::Play, Op::Crossfade, Op::SeekPastEnd}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        StreamFeeder feeder(288000, 192000);  // outlives the stage's engine
+        Stage s;
+        s->feeder = &feeder;
+        bool slow = false;
+        auto song = std::make_shared<Track>(*makeSong("A", 10, music, true));
+        song->source = [&s, &slow, music, end = song->frames](std::uint64_t first, bool) {
+            if (slow) { EXPECT_TRUE(s.clock().step(8)); }  // the reader takes eight periods to open
+            return std::make_unique<test::SignalSource>(music, first, end);
+        };
+        s.open({song});
+        ASSERT_EQ(s->play("A", 9.6, 1, 0), PlayError::Ok);
+        const std::uint64_t songEnd = s->leadVoice().startFrame + 19200;
+        s.run(38);
+        ASSERT_GT(songEnd, s.now());
+        ASSERT_LE(songEnd - s.now(), 2880u);  // 60 ms or less left
+        slow = true;
+        const CrossfadeArgs a{.isrc = "A", .voice = 2, .seconds = 0.25, .offset = 7};
+        PlayError r = PlayError::Ok;
+        if (op == Op::Seek) r = s->seek(7, 2);
+        if (op == Op::Play) r = s->play("A", 7, 2, 0);
+        if (op == Op::Crossfade) r = s->crossfade(a);
+        if (op == Op::SeekPastEnd) r = s->seek(99, 2);
+        ASSERT_EQ(r, PlayError::Ok);
+        ASSERT_GT(s.now(), songEnd);  // the song played out while the start was prepared
+        const std::uint64_t start = s->leadVoice().startFrame;
+        EXPECT_EQ(start, s.now() + kMargin);
+        const EngineStatus now = s->status();
+        EXPECT_TRUE(now.playing);
+        EXPECT_EQ(now.voice, 2u);
+        EXPECT_DOUBLE_EQ(now.position, op == Op::SeekPastEnd ? 10.0 : 7.0);
+
+        s.runSeconds(1);
+        const auto events = s->poll(EngineClock::now());  // collects what has ended
+        const EngineStatus later = s->status();
+        const auto ended = std::count_if(events.begin(), events.end(), [](const EngineEvent& e) {
+            return e.kind == EngineEvent::Kind::Ended;
+        });
+        if (op == Op::SeekPastEnd) {
+            EXPECT_FALSE(later.playing);
+            EXPECT_DOUBLE_EQ(later.position, 10);
+            ASSERT_EQ(ended, 1);
+            EXPECT_EQ(events[0].kind, EngineEvent::Kind::Ended);
+            EXPECT_EQ(events[0].voice, 2u);
+            continue;
+        }
+        EXPECT_EQ(ended, 0);
+        EXPECT_TRUE(later.playing);
+        EXPECT_EQ(later.voice, 2u);
+        EXPECT_NEAR(later.position, 7 + audio::secondsFromFrames(s.now() - start, 48000), 0.011);
+
+        // The card plays the song from 7 s on (past the crossfade's fade-in).
+        const std::uint64_t past = op == Op::Crossfade ? 12000 : 0;
+        const std::uint32_t latency = s->chain().latency;
+        const auto pcm = s.capture();
+        const auto want = songSlice(music, 7 * 48000 + past + 2400, 4800);
+        const auto got = captureSlice(pcm, start + past + 2400, 4800 + 64);
+        EXPECT_EQ(test::crossCorrelationPeakLag(want, got, 2, 0, 40), static_cast<long>(latency));
+        EXPECT_GT(test::snrDb(want, captureSlice(pcm, start + past + 2400 + latency, 4800)), 20);
     }
 }
 
