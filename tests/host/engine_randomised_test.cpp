@@ -38,8 +38,13 @@
 // faster than a start or fade allows (a step or click); and it checks status, pause's
 // position, the events, the mixer slots in use and the resident bytes.
 //
-// A failure names the seed, the invariant and the commands that led to it; one seed is run
-// alone with ZARN_RANDOMISED_SEED=n (and ZARN_RANDOMISED_STEPS=n for a longer session). A
+// A seed sounds the same on every run and machine: the stream renders only the periods the
+// session grants, a call answering Retry is tried again after one period, and a compressed
+// song's decoder start lasts a number of periods drawn from the seed (within the start margin
+// or well past it), not a time. A failure names the seed, the invariant and the commands that
+// led to it; one seed is run alone with ZARN_RANDOMISED_SEED=n, a range with
+// ZARN_RANDOMISED_SEEDS=a-b (and ZARN_RANDOMISED_STEPS=n for longer sessions);
+// ZARN_RANDOMISED_DIGEST=1 prints each seed's digest of its commands, events and stream. A
 // table of short directed sessions runs the same model over command sequences that once
 // sounded wrong.
 #include <gtest/gtest.h>
@@ -58,7 +63,6 @@
 #include <numbers>
 #include <random>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -146,14 +150,20 @@ ToneTable toneTable(double hz) {
     return table;
 }
 
-// A compressed song's reader over the repeating tone. Its first read takes 20 ms, as a
-// decoder's start does on a busy machine, so the stream plays on while a voice is prepared.
+// What the stream plays while a decoder starts: called on the thread that prepares the voice,
+// inside the engine call, it renders the periods the session chooses.
+using DecoderStart = std::function<void()>;
+
+// A compressed song's reader over the repeating tone. Its first read lasts as long as the
+// session says, as a decoder's start does on a busy machine, so the stream plays on while a
+// voice is prepared: how long in rendered periods, not in time, so a seed sounds the same
+// on any machine.
 class ToneSource final : public FrameSource {
 public:
-    ToneSource(ToneTable table, std::uint64_t start, std::uint64_t end)
-        : table_(std::move(table)), pos_(start), end_(end) {}
+    ToneSource(ToneTable table, std::uint64_t start, std::uint64_t end, DecoderStart starting)
+        : table_(std::move(table)), pos_(start), end_(end), starting_(std::move(starting)) {}
     std::size_t read(std::int16_t* out, std::size_t frames) override {
-        if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!started_ && starting_) starting_();
         started_ = true;
         std::size_t n = 0;
         while (n < frames && pos_ < end_) {
@@ -170,11 +180,12 @@ public:
 private:
     ToneTable table_;
     std::uint64_t pos_, end_;
+    DecoderStart starting_;
     bool started_ = false;
 };
 
 std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double seconds, bool compressed,
-                                      double lufs) {
+                                      double lufs, DecoderStart starting = {}) {
     const ToneTable table = toneTable(hz);
     auto t = std::make_shared<Track>();
     t->isrc = isrc;
@@ -185,7 +196,9 @@ std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double
     t->lufs = lufs;
     if (compressed) {
         const std::uint64_t end = t->frames;
-        t->source = [table, end](std::uint64_t start, bool) { return std::make_unique<ToneSource>(table, start, end); };
+        t->source = [table, end, starting](std::uint64_t start, bool) {
+            return std::make_unique<ToneSource>(table, start, end, starting);
+        };
         t->residentBytes = 1024;
     } else {
         t->pcm.resize(2 * t->frames);
@@ -228,6 +241,18 @@ std::string fmt(const char* format, ...) {
 }
 
 std::uint64_t sat(std::uint64_t a, std::uint64_t b) { return audio::addSaturated(a, b); }
+
+// FNV-1a over bytes, chained from `h`.
+constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325ULL;
+std::uint64_t hashBytes(std::uint64_t h, const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+std::uint64_t hash(std::uint64_t h, const std::string& text) { return hashBytes(h, text.data(), text.size() + 1); }
+std::uint64_t hash(std::uint64_t h, const std::vector<std::int16_t>& pcm) {
+    return hashBytes(h, pcm.data(), pcm.size() * sizeof(std::int16_t));
+}
 double dbOf(double lin) { return lin > 0 ? 20 * std::log10(lin) : -std::numeric_limits<double>::infinity(); }
 
 // ---- The model's voices ------------------------------------------------------------------------
@@ -424,7 +449,9 @@ struct MasterChange {
 
 class Session {
 public:
-    Session(std::uint64_t seed, int steps) : steps_(steps), rng_(seed) {}
+    // The decoder starts draw from a generator of their own, so the commands a seed sends do
+    // not depend on how many voices it prepared.
+    Session(std::uint64_t seed, int steps) : steps_(steps), rng_(seed), decoderRng_(seed ^ 0x5eedd0c0deULL) {}
 
     // Runs a random session; returns the first failure, or an empty text.
     std::string run() {
@@ -449,6 +476,13 @@ public:
     }
     bool stoppedEarly() const { return stopped_; }
     const std::string& stopReason() const { return stopReason_; }
+
+    // A hash of everything the session sent and heard: the commands with their answers and
+    // frames, the events, and the whole stream. Two runs of one seed give the same.
+    std::uint64_t digest() const { return hash(trace_, rig_.chunks().pcm()); }
+
+    // From now on every decoder start lasts `periods` (a directed session's choice).
+    void decoderStartsOver(int periods) { fixedDecoderStart_ = periods; }
 
     // ---- Commands, each with what it lets sound ----------------------------------------------
 
@@ -882,7 +916,7 @@ private:
     void setUp() {
         for (int i = 0; i < kSongs; ++i) {
             const Source& s = sourceOf(i);
-            tracks_.push_back(toneSong(s.isrc, s.hz, s.seconds, s.compressed, s.lufs));
+            tracks_.push_back(toneSong(s.isrc, s.hz, s.seconds, s.compressed, s.lufs, [this] { decoderStart(); }));
         }
         for (const double seconds : {1.5, 3.2}) clips_.push_back(toneSong("clip", 4500, seconds, false, kNoLufs));
         (void)rig_->setCacheMax(static_cast<std::uint64_t>(kSongs));
@@ -892,6 +926,25 @@ private:
     }
 
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+
+    // A compressed song's decoder starts (inside an engine call, on this thread): the stream
+    // plays on meanwhile for a number of periods the seed chooses. Often within the start
+    // margin of two periods, as often well past it (a busy machine), now and then longer
+    // than a delayed start's wait.
+    void decoderStart() {
+        std::uint64_t periods = 0;
+        if (fixedDecoderStart_ >= 0) {
+            periods = static_cast<std::uint64_t>(fixedDecoderStart_);
+        } else {
+            const auto draw = [&](int lo, int hi) {
+                return static_cast<std::uint64_t>(std::uniform_int_distribution<int>(lo, hi)(decoderRng_));
+            };
+            const int kind = std::uniform_int_distribution<int>(0, 19)(decoderRng_);
+            periods = kind < 6 ? draw(0, 2) : kind < 15 ? draw(3, 20) : draw(21, 80);
+        }
+        decoderStarts_ += fmt(" %" PRIu64, periods);
+        if (!rig_.run(periods)) fail("the stream stopped rendering");
+    }
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
     bool chance(double p) { return uniform(0, 1) < p; }
     bool live() const { return failure_.empty() && !stopped_; }
@@ -1398,6 +1451,9 @@ private:
         const std::uint64_t t0 = now();
         const auto events = rig_.call([&] { return rig_->poll(EngineTime(std::chrono::seconds(1))); });
         const std::uint64_t t1 = now();
+        if (!decoderStarts_.empty()) note(fmt("@%" PRIu64 " poll%s", t0, taken(t0, t1).c_str()));
+        for (const EngineEvent& e : events)
+            trace_ = hash(trace_, fmt("event %d %" PRIu64 " %s", static_cast<int>(e.kind), e.voice, e.isrc.c_str()));
         const auto has = [&](EngineEvent::Kind kind, std::uint64_t id) {
             return std::any_of(events.begin(), events.end(),
                                [&](const EngineEvent& e) { return e.kind == kind && e.voice == id; });
@@ -1692,6 +1748,8 @@ private:
     }
 
     void note(std::string line) {
+        if (!decoderStarts_.empty()) line += " [decoder start, periods:" + std::exchange(decoderStarts_, {}) + "]";
+        trace_ = hash(trace_, line);
         log_.push_back(std::move(line));
         if (log_.size() > 40) log_.pop_front();
     }
@@ -1717,6 +1775,10 @@ private:
 
     const int steps_;
     std::mt19937_64 rng_;
+    std::mt19937_64 decoderRng_;
+    int fixedDecoderStart_ = -1;  // periods every decoder start lasts; -1: the seed chooses
+    std::string decoderStarts_;   // those of the call under way, for its line in the log
+    std::uint64_t trace_ = kHashBasis;
     RunAheadStream rig_;
     std::vector<std::shared_ptr<const Track>> tracks_;
     std::vector<std::shared_ptr<const Track>> clips_;
@@ -1767,27 +1829,42 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
-    const std::uint64_t only = envNumber("ZARN_RANDOMISED_SEED", 0);
-    const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 40));
-    std::vector<std::uint64_t> seeds;
-    if (only != 0) {
-        seeds.push_back(only);
-    } else {
-        for (std::uint64_t s = 1; s <= kSeeds; ++s) seeds.push_back(s);
+// The seeds to run: ZARN_RANDOMISED_SEED=n alone, ZARN_RANDOMISED_SEEDS=a-b a range, else
+// 1..kSeeds.
+std::vector<std::uint64_t> seedsToRun() {
+    std::uint64_t first = 1, last = kSeeds;
+    if (const std::uint64_t only = envNumber("ZARN_RANDOMISED_SEED", 0); only != 0) {
+        first = last = only;
+    } else if (const char* range = std::getenv("ZARN_RANDOMISED_SEEDS"); range != nullptr && *range != '\0') {
+        char* rest = nullptr;
+        first = std::strtoull(range, &rest, 10);
+        last = *rest == '-' ? std::strtoull(rest + 1, nullptr, 10) : first;
     }
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t s = std::max<std::uint64_t>(first, 1); s <= last; ++s) seeds.push_back(s);
+    return seeds;
+}
+
+TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
+    const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 40));
+    const bool digests = envNumber("ZARN_RANDOMISED_DIGEST", 0) != 0;
+    const std::vector<std::uint64_t> seeds = seedsToRun();
+    const bool only = seeds.size() == 1;
     int early = 0;
     for (const std::uint64_t seed : seeds) {
         Session session(seed, steps);
         const std::string failure = session.run();
+        // The digest tells two runs of a seed apart: equal digests, the same session.
+        if (digests) std::printf("seed %" PRIu64 " steps %d digest %016" PRIx64 "\n", seed, steps, session.digest());
         if (!failure.empty())
-            ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << "), " << failure
+            ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << " ZARN_RANDOMISED_STEPS=" << steps
+                          << ", digest " << fmt("%016" PRIx64, session.digest()) << "), " << failure
                           << "\nlast commands:\n"
                           << session.log();
         if (session.stoppedEarly()) {
             ++early;
             std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
-            if (only != 0) std::printf("last commands:\n%s", session.log().c_str());
+            if (only) std::printf("last commands:\n%s", session.log().c_str());
         }
     }
     // A session ends early where the model cannot follow (busy, a clip cut to make room); the
@@ -1941,6 +2018,9 @@ const std::vector<Directed>& directed() {
 TEST(EngineRandomised, DirectedMeetingsFollowTheSameRules) {
     for (const Directed& d : directed()) {
         Session session(1, 0);
+        // A decoder's start lasts 15 periods unless the case says otherwise: well past the
+        // start margin, as on a busy machine.
+        session.decoderStartsOver(15);
         const std::string failure = session.run(d.script);
         if (!failure.empty())
             ADD_FAILURE() << d.name << ": " << failure << "\nlast commands:\n" << session.log();
