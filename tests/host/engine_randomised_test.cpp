@@ -44,7 +44,9 @@
 // or well past it), not a time. A failure names the seed, the invariant and the commands that
 // led to it; one seed is run alone with ZARN_RANDOMISED_SEED=n, a range with
 // ZARN_RANDOMISED_SEEDS=a-b (and ZARN_RANDOMISED_STEPS=n for longer sessions);
-// ZARN_RANDOMISED_DIGEST=1 prints each seed's digest of its commands, events and stream. A
+// ZARN_RANDOMISED_TIMINGS=k (k > 0) draws other decoder starts for the same seeds;
+// ZARN_RANDOMISED_DIGEST=1 prints each seed's digest of its commands, events and stream;
+// ZARN_RANDOMISED_PCM=path keeps a lone seed's stream (raw 16-bit stereo, 48 kHz). A
 // table of short directed sessions runs the same model over command sequences that once
 // sounded wrong.
 #include <gtest/gtest.h>
@@ -450,8 +452,10 @@ struct MasterChange {
 class Session {
 public:
     // The decoder starts draw from a generator of their own, so the commands a seed sends do
-    // not depend on how many voices it prepared.
-    Session(std::uint64_t seed, int steps) : steps_(steps), rng_(seed), decoderRng_(seed ^ 0x5eedd0c0deULL) {}
+    // not depend on how many voices it prepared; `timings` picks another draw of them for the
+    // same seed.
+    Session(std::uint64_t seed, int steps, std::uint64_t timings = 0)
+        : steps_(steps), rng_(seed), decoderRng_((seed ^ 0x5eedd0c0deULL) + timings * 0x9e3779b97f4a7c15ULL) {}
 
     // Runs a random session; returns the first failure, or an empty text.
     std::string run() {
@@ -480,6 +484,14 @@ public:
     // A hash of everything the session sent and heard: the commands with their answers and
     // frames, the events, and the whole stream. Two runs of one seed give the same.
     std::uint64_t digest() const { return hash(trace_, rig_.chunks().pcm()); }
+
+    void writeStream(const char* path) const {
+        const std::vector<std::int16_t> pcm = rig_.chunks().pcm();
+        if (std::FILE* f = std::fopen(path, "wb")) {
+            std::fwrite(pcm.data(), sizeof(std::int16_t), pcm.size(), f);
+            std::fclose(f);
+        }
+    }
 
     // From now on every decoder start lasts `periods` (a directed session's choice).
     void decoderStartsOver(int periods) { fixedDecoderStart_ = periods; }
@@ -1662,21 +1674,36 @@ private:
     double leakInto(int src, std::uint64_t w0, std::uint64_t w1, bool gliding) const {
         const std::uint64_t a = w0 > kSlack ? w0 - kSlack : 0, b = w1 + kSlack;
         const auto inside = [&](std::uint64_t f) { return f >= a && f <= b; };
+        const auto meets = [&](std::uint64_t lo, std::uint64_t hi) { return lo <= b && hi >= a; };
         double most = 0;
         for (const ModelVoice& v : voices_) {
             const Profile& up = v.bound(true);
             if (up.end <= a || v.startLo() > b) continue;
             if (v.segs.size() == 1 && v.segs.front().src == src) continue;  // its own tone is bounded already
+            // A voice plays out (a song or clip ends) its length after its start, which the
+            // model knows only within a span (the frames a command took, a start position's
+            // tolerance): it may end at any frame of the span its length later, not only where
+            // the bounds put it (a clip that played out there, 0.5 s after the lower bound's end
+            // and before the upper's, put its neighbours' bins 57 dB under its level).
+            const auto tol = static_cast<std::uint64_t>(std::ceil(v.startTol * kRate));
+            const std::uint64_t playedOutLo = sat(v.startLo(), v.remaining);
             bool edge = gliding || inside(v.startLo()) || inside(v.startHi()) || inside(up.end) ||
-                        inside(v.bound(false).end);
+                        inside(v.bound(false).end) ||
+                        (playedOutLo < up.end &&
+                         meets(playedOutLo - std::min(playedOutLo, tol), sat(sat(v.startHi(), v.remaining), tol)));
             for (std::size_t k = 1; k < v.segs.size() && !edge; ++k) edge = v.segs[k].lo <= b && v.segs[k].hi >= a;
             for (const Event& e : v.events) edge = edge || (e.kind == Event::Kind::Cut && e.lo <= b && e.hi >= a);
             double below = edge ? kLeakBelowDb : std::numeric_limits<double>::infinity();
-            // A fade the rules allow but do not require (a clip over silence that a "pause" or
-            // "seek" may end) is in neither bound's pieces, yet leaks as one when it comes: a
-            // clip so ended over 256 frames put its neighbours' bins 58 dB under its level.
+            // A fade comes at the frame its rule acts: "play", "seek" and a clip at the moment
+            // the command is taken, which the model knows only within the frames the command
+            // took (a decoder's start, a wait for a voice). The bounds put it at the ends of
+            // that span, yet it may come at any frame of it, and leaks as a fade wherever it
+            // falls: a song so faded over 256 frames 0.75 s into the 0.96 s a play took put its
+            // neighbours' bins 51 dB under its level. So does a fade the rules allow but do not
+            // require (a clip over silence that a "pause" or "seek" may end), which is in
+            // neither bound's pieces: a clip so ended put its neighbours' bins 58 dB under.
             for (const Event& e : v.events)
-                if (e.kind == Event::Kind::Out && e.maybe && e.lo <= b && sat(e.hi, e.lenHi) >= a)
+                if (e.kind != Event::Kind::Cut && e.lo <= b && sat(e.hi, e.lenHi) >= a)
                     below = std::min(below, kFadeLeakBelowDb);
             for (const bool upper : {true, false})
                 for (const Piece& p : v.bound(upper).pieces)
@@ -1848,19 +1875,24 @@ std::vector<std::uint64_t> seedsToRun() {
 TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
     const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 40));
     const bool digests = envNumber("ZARN_RANDOMISED_DIGEST", 0) != 0;
+    const std::uint64_t timings = envNumber("ZARN_RANDOMISED_TIMINGS", 0);
     const std::vector<std::uint64_t> seeds = seedsToRun();
     const bool only = seeds.size() == 1;
     int early = 0;
     for (const std::uint64_t seed : seeds) {
-        Session session(seed, steps);
+        Session session(seed, steps, timings);
         const std::string failure = session.run();
         // The digest tells two runs of a seed apart: equal digests, the same session.
         if (digests) std::printf("seed %" PRIu64 " steps %d digest %016" PRIx64 "\n", seed, steps, session.digest());
         if (!failure.empty())
             ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << " ZARN_RANDOMISED_STEPS=" << steps
+                          << (timings != 0 ? " ZARN_RANDOMISED_TIMINGS=" + std::to_string(timings) : std::string())
                           << ", digest " << fmt("%016" PRIx64, session.digest()) << "), " << failure
                           << "\nlast commands:\n"
                           << session.log();
+        // ZARN_RANDOMISED_PCM=path keeps a lone seed's stream, raw 16-bit stereo at 48 kHz.
+        if (const char* path = std::getenv("ZARN_RANDOMISED_PCM"); only && path != nullptr && *path != '\0')
+            session.writeStream(path);
         if (session.stoppedEarly()) {
             ++early;
             std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
