@@ -272,6 +272,7 @@ struct Event {
     std::uint64_t lenLo = 0, lenHi = 0;  // the fade's length, known within a span
     int cause = -1;                      // the voice whose start this belongs to
     bool maybe = false;                  // the rules allow that it never happens
+    bool scheduled = false;              // acts at a crossfade's start frame, not as its command is taken
 };
 
 // From frame `lo`..`hi` on the voice plays `src` (a swap's switch), labelled `vid`.
@@ -394,9 +395,13 @@ private:
                                     : e.kind == Event::Kind::Revive || (swapFades && out);
             std::uint64_t f = late ? e.hi : e.lo;
             // Commands act in the order they were taken: where an earlier one's span meets this
-            // one's, this one does not come first (a revival and a fade taken in one frame).
+            // one's, this one does not come first (a revival and a fade taken in one frame). A
+            // crossfade's rule acts at its start frame, later than it was taken: a command taken
+            // after it acts at its own taking, before that frame too (and then cancels the
+            // crossfade not yet begun, as "play" does one with "startIn").
             for (const auto& [g, prev] : order)
-                if (prev->kind != Event::Kind::Cut && e.kind != Event::Kind::Cut && prev->lo <= e.hi && g > f)
+                if (prev->kind != Event::Kind::Cut && e.kind != Event::Kind::Cut && !prev->scheduled &&
+                    prev->lo <= e.hi && g > f)
                     f = std::min(g, e.hi);
             order.emplace_back(f, &e);
         }
@@ -564,7 +569,7 @@ public:
         cutGuess(t0, t1, start.hi, true);
         if (!accepted(r, t0)) return;
         endClip(t0, t1);
-        startRule(start, every({fade, fade}), static_cast<int>(voices_.size()), t0);
+        startRule(start, every({fade, fade}), static_cast<int>(voices_.size()), t0, true);
         addLead(src, a.voice, start, fade, fade, offset, fixedGain(src));
     }
 
@@ -1209,10 +1214,11 @@ private:
     // Fades voice i out from a frame in `at` over `len`; one not begun by then never sounds,
     // nor do the switches it has pending after then (one that may come in `at`, or at its last
     // frame, may or may not: which of the two a block takes first is the mixer's).
-    void fadeOne(int i, Span at, Span len, int cause) {
+    // `scheduled`: the rule of a crossfade, acting at its start frame.
+    void fadeOne(int i, Span at, Span len, int cause, bool scheduled = false) {
         ModelVoice& v = voice(i);
         if (v.bound(true).end <= at.lo) return;
-        v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false});
+        v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false, scheduled});
         while (v.segs.size() > 1 && v.segs.back().lo > at.hi) dropSwitch(v);
         for (std::size_t k = 1; k < v.segs.size(); ++k)
             if (v.segs[k].hi >= at.lo) v.segs[k].maybe = true;
@@ -1274,7 +1280,7 @@ private:
     // The rule of a start, acting from a frame in `at` on every voice there is (the clip's own
     // end when a start ends it is endClip's): the starts it cancels first take back the
     // endings they set, then each voice fades as `length` says, unless it ends sooner.
-    void startRule(Span at, const Length& length, int cause, std::uint64_t t0) {
+    void startRule(Span at, const Length& length, int cause, std::uint64_t t0, bool scheduled = false) {
         std::vector<int> live;
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i)
             if (!voice(i).clip && voice(i).bound(true).end > t0) live.push_back(i);
@@ -1282,7 +1288,7 @@ private:
             if (voice(i).startHi() >= at.lo) cancelled(i, at);
         bool sure = false;
         const std::vector<int> song = songSounding(at, sure);
-        for (const int i : live) fadeOne(i, at, length(i, song, sure), cause);
+        for (const int i : live) fadeOne(i, at, length(i, song, sure), cause, scheduled);
     }
 
     // A start ends a clip without bringing the song back; its voice ends at once, over 256
