@@ -349,20 +349,8 @@ struct ModelVoice {
     // The level bound, rebuilt when the events changed.
     const Profile& bound(bool upper) const {
         if (dirty_) {
-            // A fade known only within a span is lowest soonest and highest latest, unless it
-            // takes the place of a steeper one under way: then the other way round. Each bound
-            // is the extreme of both.
-            upper_ = build(true);
-            auto early = std::make_shared<Profile>(build(true, true));
-            upper_.start = std::min(upper_.start, early->start);
-            upper_.end = std::max(upper_.end, early->end);
-            upper_.other = std::move(early);
-            upper_.upper = true;
-            lower_ = build(false);
-            auto late = std::make_shared<Profile>(build(false, true));
-            lower_.start = std::max(lower_.start, late->start);
-            lower_.end = std::min(lower_.end, late->end);
-            lower_.other = std::move(late);
+            upper_ = combined(true);
+            lower_ = combined(false);
             dirty_ = false;
         }
         return upper ? upper_ : lower_;
@@ -370,7 +358,34 @@ struct ModelVoice {
     void changed() { dirty_ = true; }
 
 private:
-    Profile build(bool upper, bool swapFades = false) const {
+    // A fade known only within a span is lowest soonest and highest latest, unless it takes
+    // the place of a steeper one under way: then the other way round. A fade the rules allow
+    // but do not require (a crossfade's, whose start a later command may cancel) lowers the
+    // level where it comes, unless it takes the place of a steeper one under way (a fade that
+    // ends sooner replaces one that ends later, from the level it finds): then it holds the
+    // level up for a while. Each bound is the extreme of all of these.
+    Profile combined(bool upper) const {
+        const bool anyMaybe = std::any_of(events.begin(), events.end(),
+                                          [](const Event& e) { return e.maybe && e.kind == Event::Kind::Out; });
+        std::shared_ptr<const Profile> rest;
+        for (int variant = anyMaybe ? 3 : 1; variant >= 1; --variant) {
+            auto p = std::make_shared<Profile>(build(upper, (variant & 1) != 0, (variant & 2) != 0));
+            p->other = std::move(rest);
+            p->upper = upper;
+            rest = std::move(p);
+        }
+        Profile top = build(upper);
+        for (const Profile* p = rest.get(); p != nullptr; p = p->other.get()) {
+            top.start = upper ? std::min(top.start, p->start) : std::max(top.start, p->start);
+            top.end = upper ? std::max(top.end, p->end) : std::min(top.end, p->end);
+        }
+        top.other = std::move(rest);
+        top.upper = upper;
+        return top;
+    }
+
+    // `flipMaybe`: a fade that may not come is taken into the upper bound, left out of the lower.
+    Profile build(bool upper, bool swapFades = false, bool flipMaybe = false) const {
         Profile pr;
         if (maybe && !upper) return pr;
         pr.start = upper ? startLo() : startHi();
@@ -388,7 +403,7 @@ private:
         for (const Event& e : events) {
             // What may not happen is left out of the bound it would lower or raise.
             const bool raises = e.kind == Event::Kind::Revive;
-            if (e.maybe && upper != raises) continue;
+            if (e.maybe && (upper != raises) != (flipMaybe && e.kind == Event::Kind::Out)) continue;
             if (upper && e.kind == Event::Kind::Cut) continue;
             const bool out = e.kind == Event::Kind::Out;
             const bool late = upper ? !(e.kind == Event::Kind::Revive || (swapFades && out))
