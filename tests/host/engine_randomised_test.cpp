@@ -2064,6 +2064,11 @@ const std::vector<Directed>& directed() {
              s.play(A, 0, 0), s.advance(1), s.play(C, 0, 3), s.advance(0.5), s.swap(0), s.advance(0.02);
              s.play(D, 0, 2), s.advance(3);
          }},
+        {"a play over three waiting swaps whose decoder start outlasts the start of the seek before it",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.seek(10.7), s.swap(1.9), s.swap(2.3), s.swap(3.1);
+             s.decoderStartsOver(75), s.play(E, 0, 0), s.advance(2);
+         }},
     };
     return cases;
 }
