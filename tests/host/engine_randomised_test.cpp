@@ -38,8 +38,15 @@
 // faster than a start or fade allows (a step or click); and it checks status, pause's
 // position, the events, the mixer slots in use and the resident bytes.
 //
-// A failure names the seed, the invariant and the commands that led to it; one seed is run
-// alone with ZARN_RANDOMISED_SEED=n (and ZARN_RANDOMISED_STEPS=n for a longer session). A
+// A seed sounds the same on every run and machine: the stream renders only the periods the
+// session grants, a call answering Retry is tried again after one period, and a compressed
+// song's decoder start lasts a number of periods drawn from the seed (within the start margin
+// or well past it), not a time. A failure names the seed, the invariant and the commands that
+// led to it; one seed is run alone with ZARN_RANDOMISED_SEED=n, a range with
+// ZARN_RANDOMISED_SEEDS=a-b (and ZARN_RANDOMISED_STEPS=n for longer sessions);
+// ZARN_RANDOMISED_TIMINGS=k (k > 0) draws other decoder starts for the same seeds;
+// ZARN_RANDOMISED_DIGEST=1 prints each seed's digest of its commands, events and stream;
+// ZARN_RANDOMISED_PCM=path keeps a lone seed's stream (raw 16-bit stereo, 48 kHz). A
 // table of short directed sessions runs the same model over command sequences that once
 // sounded wrong.
 #include <gtest/gtest.h>
@@ -58,7 +65,6 @@
 #include <numbers>
 #include <random>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -146,14 +152,20 @@ ToneTable toneTable(double hz) {
     return table;
 }
 
-// A compressed song's reader over the repeating tone. Its first read takes 20 ms, as a
-// decoder's start does on a busy machine, so the stream plays on while a voice is prepared.
+// What the stream plays while a decoder starts: called on the thread that prepares the voice,
+// inside the engine call, it renders the periods the session chooses.
+using DecoderStart = std::function<void()>;
+
+// A compressed song's reader over the repeating tone. Its first read lasts as long as the
+// session says, as a decoder's start does on a busy machine, so the stream plays on while a
+// voice is prepared: how long in rendered periods, not in time, so a seed sounds the same
+// on any machine.
 class ToneSource final : public FrameSource {
 public:
-    ToneSource(ToneTable table, std::uint64_t start, std::uint64_t end)
-        : table_(std::move(table)), pos_(start), end_(end) {}
+    ToneSource(ToneTable table, std::uint64_t start, std::uint64_t end, DecoderStart starting)
+        : table_(std::move(table)), pos_(start), end_(end), starting_(std::move(starting)) {}
     std::size_t read(std::int16_t* out, std::size_t frames) override {
-        if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!started_ && starting_) starting_();
         started_ = true;
         std::size_t n = 0;
         while (n < frames && pos_ < end_) {
@@ -170,11 +182,12 @@ public:
 private:
     ToneTable table_;
     std::uint64_t pos_, end_;
+    DecoderStart starting_;
     bool started_ = false;
 };
 
 std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double seconds, bool compressed,
-                                      double lufs) {
+                                      double lufs, DecoderStart starting = {}) {
     const ToneTable table = toneTable(hz);
     auto t = std::make_shared<Track>();
     t->isrc = isrc;
@@ -185,7 +198,9 @@ std::shared_ptr<const Track> toneSong(const std::string& isrc, double hz, double
     t->lufs = lufs;
     if (compressed) {
         const std::uint64_t end = t->frames;
-        t->source = [table, end](std::uint64_t start, bool) { return std::make_unique<ToneSource>(table, start, end); };
+        t->source = [table, end, starting](std::uint64_t start, bool) {
+            return std::make_unique<ToneSource>(table, start, end, starting);
+        };
         t->residentBytes = 1024;
     } else {
         t->pcm.resize(2 * t->frames);
@@ -228,6 +243,18 @@ std::string fmt(const char* format, ...) {
 }
 
 std::uint64_t sat(std::uint64_t a, std::uint64_t b) { return audio::addSaturated(a, b); }
+
+// FNV-1a over bytes, chained from `h`.
+constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325ULL;
+std::uint64_t hashBytes(std::uint64_t h, const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+std::uint64_t hash(std::uint64_t h, const std::string& text) { return hashBytes(h, text.data(), text.size() + 1); }
+std::uint64_t hash(std::uint64_t h, const std::vector<std::int16_t>& pcm) {
+    return hashBytes(h, pcm.data(), pcm.size() * sizeof(std::int16_t));
+}
 double dbOf(double lin) { return lin > 0 ? 20 * std::log10(lin) : -std::numeric_limits<double>::infinity(); }
 
 // ---- The model's voices ------------------------------------------------------------------------
@@ -245,6 +272,7 @@ struct Event {
     std::uint64_t lenLo = 0, lenHi = 0;  // the fade's length, known within a span
     int cause = -1;                      // the voice whose start this belongs to
     bool maybe = false;                  // the rules allow that it never happens
+    bool scheduled = false;              // acts at a crossfade's start frame, not as its command is taken
 };
 
 // From frame `lo`..`hi` on the voice plays `src` (a swap's switch), labelled `vid`.
@@ -321,20 +349,8 @@ struct ModelVoice {
     // The level bound, rebuilt when the events changed.
     const Profile& bound(bool upper) const {
         if (dirty_) {
-            // A fade known only within a span is lowest soonest and highest latest, unless it
-            // takes the place of a steeper one under way: then the other way round. Each bound
-            // is the extreme of both.
-            upper_ = build(true);
-            auto early = std::make_shared<Profile>(build(true, true));
-            upper_.start = std::min(upper_.start, early->start);
-            upper_.end = std::max(upper_.end, early->end);
-            upper_.other = std::move(early);
-            upper_.upper = true;
-            lower_ = build(false);
-            auto late = std::make_shared<Profile>(build(false, true));
-            lower_.start = std::max(lower_.start, late->start);
-            lower_.end = std::min(lower_.end, late->end);
-            lower_.other = std::move(late);
+            upper_ = combined(true);
+            lower_ = combined(false);
             dirty_ = false;
         }
         return upper ? upper_ : lower_;
@@ -342,7 +358,34 @@ struct ModelVoice {
     void changed() { dirty_ = true; }
 
 private:
-    Profile build(bool upper, bool swapFades = false) const {
+    // A fade known only within a span is lowest soonest and highest latest, unless it takes
+    // the place of a steeper one under way: then the other way round. A fade the rules allow
+    // but do not require (a crossfade's, whose start a later command may cancel) lowers the
+    // level where it comes, unless it takes the place of a steeper one under way (a fade that
+    // ends sooner replaces one that ends later, from the level it finds): then it holds the
+    // level up for a while. Each bound is the extreme of all of these.
+    Profile combined(bool upper) const {
+        const bool anyMaybe = std::any_of(events.begin(), events.end(),
+                                          [](const Event& e) { return e.maybe && e.kind == Event::Kind::Out; });
+        std::shared_ptr<const Profile> rest;
+        for (int variant = anyMaybe ? 3 : 1; variant >= 1; --variant) {
+            auto p = std::make_shared<Profile>(build(upper, (variant & 1) != 0, (variant & 2) != 0));
+            p->other = std::move(rest);
+            p->upper = upper;
+            rest = std::move(p);
+        }
+        Profile top = build(upper);
+        for (const Profile* p = rest.get(); p != nullptr; p = p->other.get()) {
+            top.start = upper ? std::min(top.start, p->start) : std::max(top.start, p->start);
+            top.end = upper ? std::max(top.end, p->end) : std::min(top.end, p->end);
+        }
+        top.other = std::move(rest);
+        top.upper = upper;
+        return top;
+    }
+
+    // `flipMaybe`: a fade that may not come is taken into the upper bound, left out of the lower.
+    Profile build(bool upper, bool swapFades = false, bool flipMaybe = false) const {
         Profile pr;
         if (maybe && !upper) return pr;
         pr.start = upper ? startLo() : startHi();
@@ -360,16 +403,20 @@ private:
         for (const Event& e : events) {
             // What may not happen is left out of the bound it would lower or raise.
             const bool raises = e.kind == Event::Kind::Revive;
-            if (e.maybe && upper != raises) continue;
+            if (e.maybe && (upper != raises) != (flipMaybe && e.kind == Event::Kind::Out)) continue;
             if (upper && e.kind == Event::Kind::Cut) continue;
             const bool out = e.kind == Event::Kind::Out;
             const bool late = upper ? !(e.kind == Event::Kind::Revive || (swapFades && out))
                                     : e.kind == Event::Kind::Revive || (swapFades && out);
             std::uint64_t f = late ? e.hi : e.lo;
             // Commands act in the order they were taken: where an earlier one's span meets this
-            // one's, this one does not come first (a revival and a fade taken in one frame).
+            // one's, this one does not come first (a revival and a fade taken in one frame). A
+            // crossfade's rule acts at its start frame, later than it was taken: a command taken
+            // after it acts at its own taking, before that frame too (and then cancels the
+            // crossfade not yet begun, as "play" does one with "startIn").
             for (const auto& [g, prev] : order)
-                if (prev->kind != Event::Kind::Cut && e.kind != Event::Kind::Cut && prev->lo <= e.hi && g > f)
+                if (prev->kind != Event::Kind::Cut && e.kind != Event::Kind::Cut && !prev->scheduled &&
+                    prev->lo <= e.hi && g > f)
                     f = std::min(g, e.hi);
             order.emplace_back(f, &e);
         }
@@ -424,7 +471,11 @@ struct MasterChange {
 
 class Session {
 public:
-    Session(std::uint64_t seed, int steps) : steps_(steps), rng_(seed) {}
+    // The decoder starts draw from a generator of their own, so the commands a seed sends do
+    // not depend on how many voices it prepared; `timings` picks another draw of them for the
+    // same seed.
+    Session(std::uint64_t seed, int steps, std::uint64_t timings = 0)
+        : steps_(steps), rng_(seed), decoderRng_((seed ^ 0x5eedd0c0deULL) + timings * 0x9e3779b97f4a7c15ULL) {}
 
     // Runs a random session; returns the first failure, or an empty text.
     std::string run() {
@@ -449,6 +500,21 @@ public:
     }
     bool stoppedEarly() const { return stopped_; }
     const std::string& stopReason() const { return stopReason_; }
+
+    // A hash of everything the session sent and heard: the commands with their answers and
+    // frames, the events, and the whole stream. Two runs of one seed give the same.
+    std::uint64_t digest() const { return hash(trace_, rig_.chunks().pcm()); }
+
+    void writeStream(const char* path) const {
+        const std::vector<std::int16_t> pcm = rig_.chunks().pcm();
+        if (std::FILE* f = std::fopen(path, "wb")) {
+            std::fwrite(pcm.data(), sizeof(std::int16_t), pcm.size(), f);
+            std::fclose(f);
+        }
+    }
+
+    // From now on every decoder start lasts `periods` (a directed session's choice).
+    void decoderStartsOver(int periods) { fixedDecoderStart_ = periods; }
 
     // ---- Commands, each with what it lets sound ----------------------------------------------
 
@@ -518,7 +584,7 @@ public:
         cutGuess(t0, t1, start.hi, true);
         if (!accepted(r, t0)) return;
         endClip(t0, t1);
-        startRule(start, every({fade, fade}), static_cast<int>(voices_.size()), t0);
+        startRule(start, every({fade, fade}), static_cast<int>(voices_.size()), t0, true);
         addLead(src, a.voice, start, fade, fade, offset, fixedGain(src));
     }
 
@@ -882,7 +948,7 @@ private:
     void setUp() {
         for (int i = 0; i < kSongs; ++i) {
             const Source& s = sourceOf(i);
-            tracks_.push_back(toneSong(s.isrc, s.hz, s.seconds, s.compressed, s.lufs));
+            tracks_.push_back(toneSong(s.isrc, s.hz, s.seconds, s.compressed, s.lufs, [this] { decoderStart(); }));
         }
         for (const double seconds : {1.5, 3.2}) clips_.push_back(toneSong("clip", 4500, seconds, false, kNoLufs));
         (void)rig_->setCacheMax(static_cast<std::uint64_t>(kSongs));
@@ -892,6 +958,25 @@ private:
     }
 
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+
+    // A compressed song's decoder starts (inside an engine call, on this thread): the stream
+    // plays on meanwhile for a number of periods the seed chooses. Often within the start
+    // margin of two periods, as often well past it (a busy machine), now and then longer
+    // than a delayed start's wait.
+    void decoderStart() {
+        std::uint64_t periods = 0;
+        if (fixedDecoderStart_ >= 0) {
+            periods = static_cast<std::uint64_t>(fixedDecoderStart_);
+        } else {
+            const auto draw = [&](int lo, int hi) {
+                return static_cast<std::uint64_t>(std::uniform_int_distribution<int>(lo, hi)(decoderRng_));
+            };
+            const int kind = std::uniform_int_distribution<int>(0, 19)(decoderRng_);
+            periods = kind < 6 ? draw(0, 2) : kind < 15 ? draw(3, 20) : draw(21, 80);
+        }
+        decoderStarts_ += fmt(" %" PRIu64, periods);
+        if (!rig_.run(periods)) fail("the stream stopped rendering");
+    }
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
     bool chance(double p) { return uniform(0, 1) < p; }
     bool live() const { return failure_.empty() && !stopped_; }
@@ -1144,10 +1229,11 @@ private:
     // Fades voice i out from a frame in `at` over `len`; one not begun by then never sounds,
     // nor do the switches it has pending after then (one that may come in `at`, or at its last
     // frame, may or may not: which of the two a block takes first is the mixer's).
-    void fadeOne(int i, Span at, Span len, int cause) {
+    // `scheduled`: the rule of a crossfade, acting at its start frame.
+    void fadeOne(int i, Span at, Span len, int cause, bool scheduled = false) {
         ModelVoice& v = voice(i);
         if (v.bound(true).end <= at.lo) return;
-        v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false});
+        v.events.push_back({Event::Kind::Out, at.lo, at.hi, len.lo, len.hi, cause, false, scheduled});
         while (v.segs.size() > 1 && v.segs.back().lo > at.hi) dropSwitch(v);
         for (std::size_t k = 1; k < v.segs.size(); ++k)
             if (v.segs[k].hi >= at.lo) v.segs[k].maybe = true;
@@ -1209,7 +1295,7 @@ private:
     // The rule of a start, acting from a frame in `at` on every voice there is (the clip's own
     // end when a start ends it is endClip's): the starts it cancels first take back the
     // endings they set, then each voice fades as `length` says, unless it ends sooner.
-    void startRule(Span at, const Length& length, int cause, std::uint64_t t0) {
+    void startRule(Span at, const Length& length, int cause, std::uint64_t t0, bool scheduled = false) {
         std::vector<int> live;
         for (int i = 0; i < static_cast<int>(voices_.size()); ++i)
             if (!voice(i).clip && voice(i).bound(true).end > t0) live.push_back(i);
@@ -1217,7 +1303,7 @@ private:
             if (voice(i).startHi() >= at.lo) cancelled(i, at);
         bool sure = false;
         const std::vector<int> song = songSounding(at, sure);
-        for (const int i : live) fadeOne(i, at, length(i, song, sure), cause);
+        for (const int i : live) fadeOne(i, at, length(i, song, sure), cause, scheduled);
     }
 
     // A start ends a clip without bringing the song back; its voice ends at once, over 256
@@ -1398,6 +1484,9 @@ private:
         const std::uint64_t t0 = now();
         const auto events = rig_.call([&] { return rig_->poll(EngineTime(std::chrono::seconds(1))); });
         const std::uint64_t t1 = now();
+        if (!decoderStarts_.empty()) note(fmt("@%" PRIu64 " poll%s", t0, taken(t0, t1).c_str()));
+        for (const EngineEvent& e : events)
+            trace_ = hash(trace_, fmt("event %d %" PRIu64 " %s", static_cast<int>(e.kind), e.voice, e.isrc.c_str()));
         const auto has = [&](EngineEvent::Kind kind, std::uint64_t id) {
             return std::any_of(events.begin(), events.end(),
                                [&](const EngineEvent& e) { return e.kind == kind && e.voice == id; });
@@ -1606,21 +1695,36 @@ private:
     double leakInto(int src, std::uint64_t w0, std::uint64_t w1, bool gliding) const {
         const std::uint64_t a = w0 > kSlack ? w0 - kSlack : 0, b = w1 + kSlack;
         const auto inside = [&](std::uint64_t f) { return f >= a && f <= b; };
+        const auto meets = [&](std::uint64_t lo, std::uint64_t hi) { return lo <= b && hi >= a; };
         double most = 0;
         for (const ModelVoice& v : voices_) {
             const Profile& up = v.bound(true);
             if (up.end <= a || v.startLo() > b) continue;
             if (v.segs.size() == 1 && v.segs.front().src == src) continue;  // its own tone is bounded already
+            // A voice plays out (a song or clip ends) its length after its start, which the
+            // model knows only within a span (the frames a command took, a start position's
+            // tolerance): it may end at any frame of the span its length later, not only where
+            // the bounds put it (a clip that played out there, 0.5 s after the lower bound's end
+            // and before the upper's, put its neighbours' bins 57 dB under its level).
+            const auto tol = static_cast<std::uint64_t>(std::ceil(v.startTol * kRate));
+            const std::uint64_t playedOutLo = sat(v.startLo(), v.remaining);
             bool edge = gliding || inside(v.startLo()) || inside(v.startHi()) || inside(up.end) ||
-                        inside(v.bound(false).end);
+                        inside(v.bound(false).end) ||
+                        (playedOutLo < up.end &&
+                         meets(playedOutLo - std::min(playedOutLo, tol), sat(sat(v.startHi(), v.remaining), tol)));
             for (std::size_t k = 1; k < v.segs.size() && !edge; ++k) edge = v.segs[k].lo <= b && v.segs[k].hi >= a;
             for (const Event& e : v.events) edge = edge || (e.kind == Event::Kind::Cut && e.lo <= b && e.hi >= a);
             double below = edge ? kLeakBelowDb : std::numeric_limits<double>::infinity();
-            // A fade the rules allow but do not require (a clip over silence that a "pause" or
-            // "seek" may end) is in neither bound's pieces, yet leaks as one when it comes: a
-            // clip so ended over 256 frames put its neighbours' bins 58 dB under its level.
+            // A fade comes at the frame its rule acts: "play", "seek" and a clip at the moment
+            // the command is taken, which the model knows only within the frames the command
+            // took (a decoder's start, a wait for a voice). The bounds put it at the ends of
+            // that span, yet it may come at any frame of it, and leaks as a fade wherever it
+            // falls: a song so faded over 256 frames 0.75 s into the 0.96 s a play took put its
+            // neighbours' bins 51 dB under its level. So does a fade the rules allow but do not
+            // require (a clip over silence that a "pause" or "seek" may end), which is in
+            // neither bound's pieces: a clip so ended put its neighbours' bins 58 dB under.
             for (const Event& e : v.events)
-                if (e.kind == Event::Kind::Out && e.maybe && e.lo <= b && sat(e.hi, e.lenHi) >= a)
+                if (e.kind != Event::Kind::Cut && e.lo <= b && sat(e.hi, e.lenHi) >= a)
                     below = std::min(below, kFadeLeakBelowDb);
             for (const bool upper : {true, false})
                 for (const Piece& p : v.bound(upper).pieces)
@@ -1692,6 +1796,8 @@ private:
     }
 
     void note(std::string line) {
+        if (!decoderStarts_.empty()) line += " [decoder start, periods:" + std::exchange(decoderStarts_, {}) + "]";
+        trace_ = hash(trace_, line);
         log_.push_back(std::move(line));
         if (log_.size() > 40) log_.pop_front();
     }
@@ -1717,6 +1823,10 @@ private:
 
     const int steps_;
     std::mt19937_64 rng_;
+    std::mt19937_64 decoderRng_;
+    int fixedDecoderStart_ = -1;  // periods every decoder start lasts; -1: the seed chooses
+    std::string decoderStarts_;   // those of the call under way, for its line in the log
+    std::uint64_t trace_ = kHashBasis;
     RunAheadStream rig_;
     std::vector<std::shared_ptr<const Track>> tracks_;
     std::vector<std::shared_ptr<const Track>> clips_;
@@ -1767,27 +1877,47 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
-    const std::uint64_t only = envNumber("ZARN_RANDOMISED_SEED", 0);
-    const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 40));
-    std::vector<std::uint64_t> seeds;
-    if (only != 0) {
-        seeds.push_back(only);
-    } else {
-        for (std::uint64_t s = 1; s <= kSeeds; ++s) seeds.push_back(s);
+// The seeds to run: ZARN_RANDOMISED_SEED=n alone, ZARN_RANDOMISED_SEEDS=a-b a range, else
+// 1..kSeeds.
+std::vector<std::uint64_t> seedsToRun() {
+    std::uint64_t first = 1, last = kSeeds;
+    if (const std::uint64_t only = envNumber("ZARN_RANDOMISED_SEED", 0); only != 0) {
+        first = last = only;
+    } else if (const char* range = std::getenv("ZARN_RANDOMISED_SEEDS"); range != nullptr && *range != '\0') {
+        char* rest = nullptr;
+        first = std::strtoull(range, &rest, 10);
+        last = *rest == '-' ? std::strtoull(rest + 1, nullptr, 10) : first;
     }
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t s = std::max<std::uint64_t>(first, 1); s <= last; ++s) seeds.push_back(s);
+    return seeds;
+}
+
+TEST(EngineRandomised, WhatSoundsIsWhatTheCommandsAndStatusSay) {
+    const int steps = static_cast<int>(envNumber("ZARN_RANDOMISED_STEPS", 40));
+    const bool digests = envNumber("ZARN_RANDOMISED_DIGEST", 0) != 0;
+    const std::uint64_t timings = envNumber("ZARN_RANDOMISED_TIMINGS", 0);
+    const std::vector<std::uint64_t> seeds = seedsToRun();
+    const bool only = seeds.size() == 1;
     int early = 0;
     for (const std::uint64_t seed : seeds) {
-        Session session(seed, steps);
+        Session session(seed, steps, timings);
         const std::string failure = session.run();
+        // The digest tells two runs of a seed apart: equal digests, the same session.
+        if (digests) std::printf("seed %" PRIu64 " steps %d digest %016" PRIx64 "\n", seed, steps, session.digest());
         if (!failure.empty())
-            ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << "), " << failure
+            ADD_FAILURE() << "seed " << seed << " (ZARN_RANDOMISED_SEED=" << seed << " ZARN_RANDOMISED_STEPS=" << steps
+                          << (timings != 0 ? " ZARN_RANDOMISED_TIMINGS=" + std::to_string(timings) : std::string())
+                          << ", digest " << fmt("%016" PRIx64, session.digest()) << "), " << failure
                           << "\nlast commands:\n"
                           << session.log();
+        // ZARN_RANDOMISED_PCM=path keeps a lone seed's stream, raw 16-bit stereo at 48 kHz.
+        if (const char* path = std::getenv("ZARN_RANDOMISED_PCM"); only && path != nullptr && *path != '\0')
+            session.writeStream(path);
         if (session.stoppedEarly()) {
             ++early;
             std::printf("seed %" PRIu64 " ended early %s\n", seed, session.stopReason().c_str());
-            if (only != 0) std::printf("last commands:\n%s", session.log().c_str());
+            if (only) std::printf("last commands:\n%s", session.log().c_str());
         }
     }
     // A session ends early where the model cannot follow (busy, a clip cut to make room); the
@@ -1934,6 +2064,11 @@ const std::vector<Directed>& directed() {
              s.play(A, 0, 0), s.advance(1), s.play(C, 0, 3), s.advance(0.5), s.swap(0), s.advance(0.02);
              s.play(D, 0, 2), s.advance(3);
          }},
+        {"a play over three waiting swaps whose decoder start outlasts the start of the seek before it",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.seek(10.7), s.swap(1.9), s.swap(2.3), s.swap(3.1);
+             s.decoderStartsOver(75), s.play(E, 0, 0), s.advance(2);
+         }},
     };
     return cases;
 }
@@ -1941,6 +2076,9 @@ const std::vector<Directed>& directed() {
 TEST(EngineRandomised, DirectedMeetingsFollowTheSameRules) {
     for (const Directed& d : directed()) {
         Session session(1, 0);
+        // A decoder's start lasts 15 periods unless the case says otherwise: well past the
+        // start margin, as on a busy machine.
+        session.decoderStartsOver(15);
         const std::string failure = session.run(d.script);
         if (!failure.empty())
             ADD_FAILURE() << d.name << ": " << failure << "\nlast commands:\n" << session.log();
