@@ -106,6 +106,7 @@ void ProtocolWriter::describe(Channel& channel, int fd) {
 ProtocolWriter::ProtocolWriter(std::atomic<bool>& quit, const std::atomic<bool>& closing)
     : quit_(quit), closing_(closing) {
     (void)makeWakePipe(wakeRead_, wakeWrite_);
+    describe(channel_, g_protoFd);   // watched from the start for a parent that closes it
     thread_ = std::thread([this] { run(); });
 }
 
@@ -340,14 +341,15 @@ void ProtocolWriter::run() {
             giveUp("stdout closed -- exiting", lock);
         }
 
+        // The channel of the last round; while a sender's round is under way it is that
+        // round's, and this thread looks again shortly.
         Wait wait;
-        const int fd = g_protoFd;
-        wait.fd = gaveUp_ || fd == noChannelFd ? -1 : fd;
+        wait.fd = gaveUp_ || writing_ || channel_.fd == noChannelFd ? -1 : channel_.fd;
         if (writing_ || items_.empty()) {
             if (!writing_ && stopping_) return;   // everything is written
             // A sender is writing (it wakes this thread for what it leaves) or nothing is
             // queued: watch the channel for a parent that closes its end, nothing else.
-            if (closed && !gaveUp_) wait = Wait{-1, false, 1, {}};   // until the sender's write fails
+            if (writing_) wait.timeoutMs = closed ? 1 : kRecheckMs;   // closed: until the sender's write fails
         } else if (ending() || stopping_) {
             if (now - progressAt_ >= kUnreadLimit || (endBy && now >= *endBy)) {
                 lock.unlock();
