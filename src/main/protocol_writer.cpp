@@ -322,7 +322,7 @@ void ProtocolWriter::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Clock::time_point> endBy;   // set when the end is first seen
     bool audioDropped = false;
-    bool closed = false;             // the parent closed its end, seen while a sender wrote
+    bool closed = false;             // the parent closed its end: given up on once no sender writes
     int noChannelFd = -1;            // a descriptor that was not open: not watched
     auto pause = kFirstPause;        // before the next look at a pipe with too little room
     bool roomInVain = false;         // the channel said it had room and took nothing
@@ -341,10 +341,7 @@ void ProtocolWriter::run() {
             giveUp("stdout closed -- exiting", lock);
         }
 
-        // The channel of the last round; while a sender's round is under way it is that
-        // round's, and this thread looks again shortly.
         Wait wait;
-        wait.fd = gaveUp_ || writing_ || channel_.fd == noChannelFd ? -1 : channel_.fd;
         if (writing_ || items_.empty()) {
             if (!writing_ && stopping_) return;   // everything is written
             // A sender is writing (it wakes this thread for what it leaves) or nothing is
@@ -379,6 +376,9 @@ void ProtocolWriter::run() {
                 wait.timeoutMs = kRecheckMs;
             }
         }
+        // The channel watched is the last round's; while a sender's round is under way it
+        // is that round's, and this thread looks again shortly.
+        wait.fd = gaveUp_ || writing_ || channel_.fd == noChannelFd ? -1 : channel_.fd;
         idle_ = items_.empty() || writing_;
         woken = waitForChannel(lock, wait);
         idle_ = false;

@@ -96,9 +96,13 @@ TEST(ParentReading, AWriterHeldByAParentThatReadsNothingCostsNothing) {
     std::this_thread::sleep_for(milliseconds(2000));
     const double used = child.processorSeconds() - cpuBefore;
     const long wakeUps = child.contextSwitches() - switchesBefore;
-    // The run loop's polls alone take about 0.01 s and 300 wake-ups here; a writer looking at
-    // the pipe in a loop took 0.15 to 0.3 s and over 5000.
+    // The run loop's polls alone take about 0.01 s (0.05 s under a sanitizer) and 300
+    // wake-ups here; a writer looking at the pipe in a loop took 0.15 to 0.3 s and over 5000.
+#ifdef ZARN_SANITIZED
+    EXPECT_LT(used, 0.2) << "processor seconds in 2 s of holding";
+#else
     EXPECT_LT(used, 0.1) << "processor seconds in 2 s of holding";
+#endif
     EXPECT_LT(wakeUps, 1000) << "wake-ups in 2 s of holding";
 
     s.drain(milliseconds(1500));
