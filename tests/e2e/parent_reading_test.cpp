@@ -27,6 +27,14 @@ constexpr const char* kHolding = "has a second of chunks unread -- holding the s
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Bound on the time from the end of the run to the exit (a second, as promised, and a
+// margin for a busy machine). ThreadSanitizer sleeps a second of its own at exit.
+#ifdef ZARN_SANITIZED
+constexpr double kExitSeconds = 3.0;
+#else
+constexpr double kExitSeconds = 1.5;
+#endif
+
 // Engine `engine` plays a tone on the network stream "stream:<engine>".
 void playOnStream(Session& s, const std::string& engine, double songSeconds) {
     const auto song = test::pcm16WavBytes(48000, 2, test::stereoTone(440, songSeconds, 0.5));
@@ -65,7 +73,7 @@ TEST(ParentReading, TheEndDoesNotWaitForQueuedStreamAudio) {
             s.drain(milliseconds(50));
         const double exitSeconds = seconds(Clock::now() - endAt);
         EXPECT_EQ(status, 0);
-        EXPECT_LT(exitSeconds, 1.5) << "the process wrote on after it was told to end";
+        EXPECT_LT(exitSeconds, kExitSeconds) << "the process wrote on after it was told to end";
         s.drain(milliseconds(3000));   // the rest of the pipe, at the parent's pace
         EXPECT_TRUE(child.stdoutClosed(milliseconds(100)));
         EXPECT_EQ(child.unframedBytes(), 0u);
@@ -132,7 +140,7 @@ TEST(ParentReading, ClosingTheChannelEndsTheProcess) {
         const auto closedAt = Clock::now();
         child.closeStdout();
         EXPECT_EQ(child.wait(milliseconds(5000)), 0);
-        EXPECT_LT(seconds(Clock::now() - closedAt), 1.5);
+        EXPECT_LT(seconds(Clock::now() - closedAt), kExitSeconds);
         EXPECT_TRUE(child.waitForLog("[zarn-audio] stdout closed -- exiting\n", milliseconds(100)));
     }
 }
