@@ -17,7 +17,9 @@
 // of its own that senders and finish() write to. A full pipe wakes it when the parent
 // reads; a pipe with room, but not for the next frame, is looked at again after a pause
 // that doubles up to 20 ms. The same poll reports a parent that closed its end of the
-// channel, also while nothing is queued: that ends the run like a failed write.
+// channel, also while nothing is queued (where poll() reports errors on a descriptor it
+// was asked no events of, as Linux does; elsewhere while frames wait for room): that ends
+// the run like a failed write.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
