@@ -207,7 +207,8 @@ void Host::shutdown() {
     }
     loaders.clear();
     engines.clear();
-    // What was queued before the end goes out while the parent reads.
+    // The replies and events queued before the end go out while the parent reads; stream
+    // audio not yet written does not.
     writer->finish();
 }
 

@@ -27,19 +27,38 @@ constexpr std::size_t kBatchFrames = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 // A channel whose room cannot be known is written in pieces it takes without blocking.
 constexpr std::size_t kWritePiece = PIPE_BUF;
-constexpr int kChannelWaitMs = 20;
-// A pipe with a free page but not enough of them for the next frame is looked at again
-// this often: the parent reads, so the room comes soon.
-constexpr auto kRoomRecheck = std::chrono::microseconds(250);
+// A writer with frames it cannot write yet looks again at least this often: for the end of
+// the run and for a parent that asked to end without reading.
+constexpr int kRecheckMs = 20;
+// A pipe with room, but not for the next frame, does not say when the parent reads: the
+// writer looks again after this pause, doubled at every look that finds no room, up to
+// kRecheckMs. The parent reading a frame at a time finds the next one soon; a parent that
+// reads nothing costs a few looks a second.
+constexpr auto kFirstPause = std::chrono::microseconds(250);
+constexpr auto kLongestPause = std::chrono::milliseconds(kRecheckMs);
 
-// Waits up to kChannelWaitMs for the channel to take at least one byte. True also when the
-// write will report a broken channel.
-bool writable(int fd) {
+// True when the channel can take at least one byte now, or the write will report it broken.
+bool writableNow(int fd) {
     if (fd < 0) return true;
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, kChannelWaitMs);
+    const int ready = ::poll(&p, 1, 0);
     if (ready < 0) return errno != EINTR;
     return ready > 0;
+}
+
+// A pipe for waking a thread out of poll(): both ends close-on-exec, the write end
+// non-blocking (a full pipe has a wake-up in it already), the read end non-blocking for
+// draining. False when it cannot be made.
+bool makeWakePipe(int& readFd, int& writeFd) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    for (const int fd : fds) {
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    readFd = fds[0];
+    writeFd = fds[1];
+    return true;
 }
 
 }  // namespace
@@ -86,15 +105,21 @@ void ProtocolWriter::describe(Channel& channel, int fd) {
 
 ProtocolWriter::ProtocolWriter(std::atomic<bool>& quit, const std::atomic<bool>& closing)
     : quit_(quit), closing_(closing) {
+    (void)makeWakePipe(wakeRead_, wakeWrite_);
+    describe(channel_, g_protoFd);   // watched from the start for a parent that closes it
     thread_ = std::thread([this] { run(); });
 }
 
-ProtocolWriter::~ProtocolWriter() { finish(); }
+ProtocolWriter::~ProtocolWriter() {
+    finish();
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
 
 void ProtocolWriter::send(std::vector<std::uint8_t> frame) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (controlBytes_ >= kControlBacklogBytes && !quit_.load() && !stopping_)
-        room_.wait_for(lock, std::chrono::milliseconds(kChannelWaitMs));
+        room_.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
     if (quit_.load() || stopping_) return;
     controlBytes_ += frame.size();
     items_.push_back(Item{std::move(frame), nullptr, 0});
@@ -126,19 +151,27 @@ bool ProtocolWriter::sendChunk(std::vector<std::uint8_t> frame, const std::share
 
 void ProtocolWriter::writeNow(std::unique_lock<std::mutex>& lock) {
     // Nobody writing: the sender writes what the channel takes at once itself, saving the
-    // writer thread's wake-up; it never waits for room. The rest is the writer thread's.
-    if (!writing_) (void)writeRound(lock, false);
-    const bool more = !items_.empty() && !writing_;
+    // writer thread's wake-up; it never waits for room. The rest is the writer thread's,
+    // which is woken when it waits with nothing to write or when this round wrote (the
+    // room it waits for may have come); else it looks again by itself.
+    bool wrote = false;
+    if (!writing_) wrote = writeRound(lock, false);
+    if (!items_.empty() && !writing_ && (idle_ || wrote)) wakeWriterLocked();
     lock.unlock();
-    if (more) work_.notify_one();
+}
+
+void ProtocolWriter::wakeWriterLocked() {
+    if (wakeSent_ || wakeWrite_ < 0) return;
+    const char byte = 1;
+    wakeSent_ = ::write(wakeWrite_, &byte, 1) == 1;
 }
 
 void ProtocolWriter::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        wakeWriterLocked();
     }
-    work_.notify_one();
     room_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
@@ -152,6 +185,17 @@ void ProtocolWriter::dropAllLocked() {
     items_.clear();
     offset_ = 0;
     controlBytes_ = 0;
+}
+
+void ProtocolWriter::dropStreamAudioLocked() {
+    // A chunk partly on the wire is finished: the parent never finds half a frame.
+    const auto first = items_.begin() + (offset_ != 0 ? 1 : 0);
+    const auto kept = std::remove_if(first, items_.end(), [](const Item& item) {
+        if (item.stream) item.stream->queuedFrames -= item.audioFrames;
+        return item.stream != nullptr;
+    });
+    items_.erase(kept, items_.end());
+    room_.notify_all();
 }
 
 void ProtocolWriter::consumedLocked(std::size_t bytes) {
@@ -178,13 +222,13 @@ void ProtocolWriter::giveUp(const char* why, std::unique_lock<std::mutex>& lock)
     logf("%s", why);
     lock.lock();
     dropAllLocked();
+    gaveUp_ = true;
     quit_.exchange(true);
     room_.notify_all();
 }
 
-ProtocolWriter::Round ProtocolWriter::writeRound(std::unique_lock<std::mutex>& lock, bool mayWait) {
-    Round round;
-    round.fd = g_protoFd;
+bool ProtocolWriter::writeRound(std::unique_lock<std::mutex>& lock, bool mayWait) {
+    const int fd = g_protoFd;
     writing_ = true;
     iov_.clear();
     std::size_t gathered = 0;
@@ -197,15 +241,14 @@ ProtocolWriter::Round ProtocolWriter::writeRound(std::unique_lock<std::mutex>& l
     const bool started = offset_ != 0;   // the front frame is partly on the wire
     lock.unlock();   // the items stay: only the writing side takes them off
 
-    if (round.fd != channel_.fd) describe(channel_, round.fd);
-    round.pipe = channel_.kind == ChannelKind::Pipe;
+    if (fd != channel_.fd) describe(channel_, fd);
     std::size_t count = 0;   // iovecs to write whole
     std::size_t piece = 0;   // or: this many bytes of the first
     if (channel_.kind == ChannelKind::Free) {
         count = iov_.size();
-    } else if (round.pipe && !started) {
+    } else if (channel_.kind == ChannelKind::Pipe && !started) {
         int unread = 0;
-        if (::ioctl(round.fd, FIONREAD, &unread) != 0) unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
         const std::size_t free = channel_.room->freePages(static_cast<std::size_t>(std::max(unread, 0)));
         std::size_t bytes = 0;
         while (count < iov_.size() && channel_.room->pagesFor(bytes + iov_[count].iov_len) <= free)
@@ -213,25 +256,24 @@ ProtocolWriter::Round ProtocolWriter::writeRound(std::unique_lock<std::mutex>& l
         // A frame larger than the whole pipe can only go in pieces.
         if (mayWait && count == 0 && channel_.room->pagesFor(iov_[0].iov_len) > channel_.room->pages() && unread == 0)
             piece = std::min(kWritePiece, iov_[0].iov_len);
-    } else if (mayWait && writable(round.fd)) {
+    } else if (mayWait && writableNow(fd)) {
         piece = std::min(kWritePiece, iov_[0].iov_len);
     }
 
     ssize_t wrote = 0;
     if (count > 0) {
-        wrote = ::writev(round.fd, iov_.data(), static_cast<int>(count));
+        wrote = ::writev(fd, iov_.data(), static_cast<int>(count));
     } else if (piece > 0) {
-        wrote = ::write(round.fd, iov_[0].iov_base, piece);
+        wrote = ::write(fd, iov_[0].iov_base, piece);
     } else {
         lock.lock();
         writing_ = false;
-        return round;   // no room yet
+        return false;   // no room yet
     }
-    round.progressed = true;
     if (wrote <= 0) {   // no retry, also not after an interrupted call
         giveUp("stdout closed -- exiting", lock);
         writing_ = false;
-        return round;
+        return true;
     }
     if (channel_.room) channel_.room->wrote(static_cast<std::size_t>(wrote));
     lock.lock();
@@ -239,31 +281,109 @@ ProtocolWriter::Round ProtocolWriter::writeRound(std::unique_lock<std::mutex>& l
     progressAt_ = Clock::now();
     consumedLocked(static_cast<std::size_t>(wrote));
     room_.notify_all();
-    return round;
+    return true;
+}
+
+ProtocolWriter::Woken ProtocolWriter::waitForChannel(std::unique_lock<std::mutex>& lock, const Wait& wait) {
+    lock.unlock();
+    Woken woken = Woken::Other;
+    if (wait.pause.count() > 0) {
+        std::this_thread::sleep_for(wait.pause);
+    } else {
+        pollfd p[2] = {{wakeRead_, POLLIN, 0}, {wait.fd, static_cast<short>(wait.forRoom ? POLLOUT : 0), 0}};
+        const int timeoutMs = wakeRead_ < 0 && wait.timeoutMs < 0 ? kRecheckMs : wait.timeoutMs;
+        if (::poll(p, 2, timeoutMs) > 0) {
+            // A pipe reports a closed reader as POLLERR, a socket or terminal as POLLHUP.
+            if ((p[1].revents & POLLNVAL) != 0) {
+                woken = Woken::NoChannel;
+            } else if ((p[1].revents & (POLLERR | POLLHUP)) != 0) {
+                woken = Woken::Closed;
+            } else if ((p[1].revents & POLLOUT) != 0) {
+                woken = Woken::Room;
+            }
+        }
+    }
+    lock.lock();
+    if (wakeSent_) {
+        char bytes[16];
+        while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+        }
+        wakeSent_ = false;
+    }
+    return woken;
 }
 
 // The writer thread: writes what the senders left, and waits for room while the parent
-// does not read, holding nobody. Once the parent has asked to end (or the run ends) and
-// the channel has taken nothing for kUnreadLimit, it gives up.
+// does not read, holding nobody. Once the quit flag is set (or the run ends) it drops the
+// stream audio not yet written, and gives up on the rest when the channel takes nothing
+// for kUnreadLimit or has not taken it all after kEndLimit; once the parent has asked to
+// end, the first of those rules holds too. A channel the parent closed ends the run.
 void ProtocolWriter::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<Clock::time_point> endBy;   // set when the end is first seen
+    bool audioDropped = false;
+    bool closed = false;             // the parent closed its end: given up on once no sender writes
+    int noChannelFd = -1;            // a descriptor that was not open: not watched
+    auto pause = kFirstPause;        // before the next look at a pipe with too little room
+    bool roomInVain = false;         // the channel said it had room and took nothing
+    Woken woken = Woken::Other;
     for (;;) {
-        work_.wait(lock, [this] { return !writing_ && (!items_.empty() || stopping_); });
-        if (items_.empty()) return;   // stopping, and everything is written
-        const Round round = writeRound(lock, true);
-        if (round.progressed) continue;
-        // No room yet. A pipe with no free page at all wakes the poll when the parent
-        // reads; with some pages free, look again shortly.
-        lock.unlock();
-        if (round.pipe && writable(round.fd)) std::this_thread::sleep_for(kRoomRecheck);
         const auto now = Clock::now();
-        lock.lock();
-        if (!ending() && !stopping_) {
-            progressAt_ = now;   // the parent may read again: keep waiting
-        } else if (now - progressAt_ >= kUnreadLimit && !writing_) {   // never under a sender's round
-            lock.unlock();
-            giveUp("stdout not read at the end -- exiting", lock);
+        const bool ended = quit_.load() || stopping_;
+        if (ended && !endBy) endBy = now + kEndLimit;
+        if (!ending() && !stopping_) progressAt_ = now;   // the parent may read again: keep waiting
+        if (ended && !audioDropped && !writing_) {
+            dropStreamAudioLocked();
+            audioDropped = true;
         }
+        if (closed && !writing_ && !gaveUp_) {
+            lock.unlock();
+            giveUp("stdout closed -- exiting", lock);
+        }
+
+        Wait wait;
+        if (writing_ || items_.empty()) {
+            if (!writing_ && stopping_) return;   // everything is written
+            // A sender is writing (it wakes this thread for what it leaves) or nothing is
+            // queued: watch the channel for a parent that closes its end, nothing else.
+            if (writing_) wait.timeoutMs = closed ? 1 : kRecheckMs;   // closed: until the sender's write fails
+        } else if (ending() || stopping_) {
+            if (now - progressAt_ >= kUnreadLimit || (endBy && now >= *endBy)) {
+                lock.unlock();
+                giveUp("stdout not read at the end -- exiting", lock);
+                continue;
+            }
+        }
+        if (!writing_ && !items_.empty()) {
+            if (writeRound(lock, true)) {
+                pause = kFirstPause;
+                roomInVain = false;
+                continue;
+            }
+            // No room. A full channel says when it takes bytes again; one with too little
+            // room for the next frame says it has room at once, and is looked at after a
+            // pause instead.
+            if (woken == Woken::Room) roomInVain = true;
+            if (roomInVain) {
+                if (pause < std::chrono::milliseconds(1)) {
+                    wait.pause = pause;
+                } else {
+                    wait.timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+                }
+                pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+            } else {
+                wait.forRoom = true;
+                wait.timeoutMs = kRecheckMs;
+            }
+        }
+        // The channel watched is the last round's; while a sender's round is under way it
+        // is that round's, and this thread looks again shortly.
+        wait.fd = gaveUp_ || writing_ || channel_.fd == noChannelFd ? -1 : channel_.fd;
+        idle_ = items_.empty() || writing_;
+        woken = waitForChannel(lock, wait);
+        idle_ = false;
+        if (woken == Woken::NoChannel) noChannelFd = wait.fd;
+        if (woken == Woken::Closed) closed = true;
     }
 }
 

@@ -5,11 +5,21 @@
 // No sender waits for another. A network stream with a second of its chunks unread waits
 // for the parent to read (waitForRoom), its own thread alone; the control side (replies
 // and events) waits only when the parent has left megabytes of them unread. Nothing is
-// ever dropped before the end of the run.
+// dropped while the run goes on. Once the quit flag is set (or the writer is finishing),
+// stream audio not yet written is dropped: only the replies and events queued before the
+// end still go out, so the end never waits for a parent to read seconds of audio.
 //
 // Whole frames for a parent that stops reading: on a pipe the writer starts a write only
 // when the pipe has the pages for all of it (see PipeRoom), so a parent that stops reading
 // finds only whole frames, and the end of the run never waits for a half-written one.
+//
+// Waiting costs nothing: the writer thread sleeps in poll() on the channel and on a pipe
+// of its own that senders and finish() write to. A full pipe wakes it when the parent
+// reads; a pipe with room, but not for the next frame, is looked at again after a pause
+// that doubles up to 20 ms. The same poll reports a parent that closed its end of the
+// channel, also while nothing is queued (where poll() reports errors on a descriptor it
+// was asked no events of, as Linux does; elsewhere while frames wait for room): that ends
+// the run like a failed write.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,13 +84,17 @@ public:
     static constexpr std::size_t kControlBacklogBytes = std::size_t{16} << 20;
     // Once the parent has asked to end, a channel that takes nothing for this long is given up.
     static constexpr std::chrono::milliseconds kUnreadLimit{200};
+    // Once the quit flag is set (or the writer finishes), what is still queued after this
+    // long is given up, however the parent reads.
+    static constexpr std::chrono::milliseconds kEndLimit{500};
 
-    // `quit`: the process's quit flag: once set no frame is queued any more; the writer sets
-    // it when a write fails or when the channel is given up. `closing`: the parent has asked
-    // to end (read ahead by the input reader). Starts the writer thread, which writes to
-    // g_protoFd, read afresh for every write.
+    // `quit`: the process's quit flag: once set no frame is queued any more and stream audio
+    // not yet written is dropped; the writer sets it when a write fails, when the parent has
+    // closed its end, or when the channel is given up. `closing`: the parent has asked to end
+    // (read ahead by the input reader). Starts the writer thread, which writes to g_protoFd,
+    // read afresh for every write.
     ProtocolWriter(std::atomic<bool>& quit, const std::atomic<bool>& closing);
-    ~ProtocolWriter();   // finish()
+    ~ProtocolWriter();   // finish(), then closes the wake-up pipe
     ProtocolWriter(const ProtocolWriter&) = delete;
     ProtocolWriter& operator=(const ProtocolWriter&) = delete;
 
@@ -101,8 +115,9 @@ public:
     bool sendChunk(std::vector<std::uint8_t> frame, const std::shared_ptr<Stream>& stream,
                    std::uint32_t audioFrames);
 
-    // Writes what is queued (or gives up as the run's end allows), then ends the thread.
-    // Nothing is queued afterwards. Idempotent; the thread that owns the writer calls it.
+    // Drops the stream audio not yet written, writes the replies and events queued (or
+    // gives up as the run's end allows), then ends the thread. Nothing is queued afterwards.
+    // Idempotent; the thread that owns the writer calls it.
     void finish();
 
 private:
@@ -122,38 +137,51 @@ private:
         ChannelKind kind = ChannelKind::Free;
         std::optional<PipeRoom> room;
     };
-    // What one write round did.
-    struct Round {
-        bool progressed = false;   // it wrote (or the write failed); else there was no room
-        int fd = -1;
-        bool pipe = false;         // the channel is a pipe whose room is counted
+    // What the writer thread waits for next, and what ended the wait.
+    struct Wait {
+        int fd = -1;              // the channel to watch, -1 for none
+        bool forRoom = false;     // POLLOUT on the channel; else only its errors
+        int timeoutMs = -1;       // -1: until woken
+        std::chrono::microseconds pause{0};   // a short sleep in place of the poll
+    };
+    enum class Woken {
+        Other,      // woken, timed out, or slept
+        Room,       // the channel can take bytes
+        Closed,     // the parent closed its end
+        NoChannel,  // the descriptor is not open
     };
 
     static void describe(Channel& channel, int fd);
     // Under mutex_, nobody writing: writes the first queued frames that the channel takes
     // without blocking, the lock released meanwhile. `mayWait`: the writer thread, which
-    // also writes pieces of a frame that can only go in pieces (waiting up to 20 ms for
-    // the channel). Returns with the lock held.
-    Round writeRound(std::unique_lock<std::mutex>& lock, bool mayWait);
+    // also writes pieces of a frame that can only go in pieces when the channel is
+    // writable. True when it wrote (or the write failed), false when there was no room.
+    // Returns with the lock held.
+    bool writeRound(std::unique_lock<std::mutex>& lock, bool mayWait);
     // A sender, under mutex_, after queueing: a write round unless one is under way; the
     // writer thread is woken for what is left. Returns with the lock released.
     void writeNow(std::unique_lock<std::mutex>& lock);
     void run();
+    // Under mutex_: makes the writer thread's poll return.
+    void wakeWriterLocked();
+    // Writer thread, `lock` held: waits as `wait` says, the lock released meanwhile.
+    Woken waitForChannel(std::unique_lock<std::mutex>& lock, const Wait& wait);
     // Under mutex_: forgets every queued frame.
     void dropAllLocked();
+    // Under mutex_, nobody writing: forgets the queued stream chunks but one partly written.
+    void dropStreamAudioLocked();
     // Under mutex_: takes the first `bytes` written bytes off the queue.
     void consumedLocked(std::size_t bytes);
     [[nodiscard]] bool ending() const;
     // Writer thread, `lock` not held: logs `why`, drops what is queued and sets the quit
-    // flag; returns with `lock` held.
+    // flag; returns with `lock` held. The channel is not looked at again.
     void giveUp(const char* why, std::unique_lock<std::mutex>& lock);
 
     std::atomic<bool>& quit_;
     const std::atomic<bool>& closing_;
     std::mutex mutex_;                   // the send lock: guards items_, offset_, controlBytes_,
-                                         // stopping_, writing_, progressAt_ and every
-                                         // Stream::queuedFrames
-    std::condition_variable work_;       // to the writer: frames queued, or stopping_
+                                         // stopping_, writing_, progressAt_, idle_, wakeSent_,
+                                         // gaveUp_ and every Stream::queuedFrames
     std::condition_variable room_;       // to waiting senders: frames written, the quit flag,
                                          // stopping_, or wakeStreams()
     std::deque<Item> items_;             // oldest first; only the writer takes them off
@@ -162,6 +190,13 @@ private:
     bool stopping_ = false;
     bool writing_ = false;               // a write round is under way (on any thread)
     Clock::time_point progressAt_ = Clock::now();   // last write, or last moment the run was not ending
+    bool idle_ = false;                  // the writer thread waits with nothing it could write
+    bool wakeSent_ = false;              // a byte is in the wake-up pipe, unread
+    bool gaveUp_ = false;                // the channel failed or was given up: not watched any more
+    // The wake-up pipe: senders and finish() write a byte, the writer thread polls the read
+    // end (-1 when it could not be made: the writer then looks every 20 ms).
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
     // Owned by whoever holds the write round (writing_), handed on through mutex_.
     Channel channel_;
     std::vector<iovec> iov_;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,17 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A pipe as the protocol channel, nobody reading it until the test says.
+// A pipe as the protocol channel, nobody reading it until the test says; or a socket,
+// whose room the writer cannot know.
 struct Channel {
     int read = -1, write = -1;
-    explicit Channel(int capacityBytes = 0) {
+    explicit Channel(int capacityBytes = 0, bool socket = false) {
         int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        if (socket) {
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            if (capacityBytes > 0) {
+                EXPECT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &capacityBytes, sizeof capacityBytes), 0);
+            }
+        } else {
+            EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            if (capacityBytes > 0) {
+                EXPECT_GE(::fcntl(fds[1], F_SETPIPE_SZ, capacityBytes), capacityBytes);
+            }
+        }
         read = fds[0];
         write = fds[1];
-        if (capacityBytes > 0) {
-            EXPECT_GE(::fcntl(write, F_SETPIPE_SZ, capacityBytes), capacityBytes);
-        }
         g_protoFd = write;
     }
     ~Channel() {
@@ -166,6 +175,57 @@ TEST(ProtocolWriter, AnUnreadStreamWaitsAloneAndLosesNothing) {
         }
     }
     EXPECT_FALSE(quit.load());
+}
+
+// The end of the run, with stream chunks queued that the parent has not read and replies
+// behind them, while the parent reads on slowly: the replies all go out, in order, the
+// stream's chunks not yet begun do not, and the parent finds whole frames only (a socket
+// takes a frame in pieces: the one begun is finished).
+TEST(ProtocolWriter, AtTheEndRepliesGoOutAndUnwrittenStreamAudioDoesNot) {
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        Channel channel(4 * 4096, socket);
+        std::atomic<bool> quit{false};
+        std::atomic<bool> closing{false};
+        auto writer = std::make_unique<ProtocolWriter>(quit, closing);
+        auto stream = std::make_shared<ProtocolWriter::Stream>();
+        for (int n = 0; n < 20; ++n)
+            ASSERT_TRUE(writer->sendChunk(frame("{\"n\":" + std::to_string(n) + "}", 9600), stream, 2400));
+        std::this_thread::sleep_for(50ms);
+        for (int r = 0; r < 3; ++r) writer->send(frame("{\"reply\":" + std::to_string(r) + "}", 10));
+        quit = true;   // as after answering "quit"
+        const auto t0 = Clock::now();
+        std::atomic<bool> finished{false};
+        std::thread finisher([&] {
+            writer->finish();
+            finished = true;
+        });
+        // 4 KiB every 5 ms: 20 chunks would take a quarter of a second.
+        host::FrameReader reader;
+        std::vector<std::string> headers;
+        std::vector<std::uint8_t> buf(4096);
+        for (;;) {
+            pollfd p{channel.read, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                if (finished.load()) break;
+                continue;
+            }
+            const ssize_t n = ::read(channel.read, buf.data(), buf.size());
+            if (n <= 0) break;
+            reader.feed(buf.data(), static_cast<std::size_t>(n));
+            while (auto f = reader.next()) headers.push_back(f->header);
+            std::this_thread::sleep_for(5ms);
+        }
+        finisher.join();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_EQ(reader.bufferedBytes(), reader.consumedBytes()) << "a frame was cut";
+        ASSERT_GE(headers.size(), 3u);
+        const std::vector<std::string> replies(headers.end() - 3, headers.end());
+        EXPECT_EQ(replies, (std::vector<std::string>{"{\"reply\":0}", "{\"reply\":1}", "{\"reply\":2}"}));
+        for (std::size_t n = 0; n + 3 < headers.size(); ++n) EXPECT_EQ(headers[n], "{\"n\":" + std::to_string(n) + "}");
+        EXPECT_LE(headers.size() - 3, 5u) << "stream audio written after the end";
+        EXPECT_EQ(stream->queuedFrames, 0u);
+    }
 }
 
 // A stream waiting for room stops waiting when its `letGo` turns true and wakeStreams() is

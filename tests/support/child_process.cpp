@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -141,6 +142,17 @@ void ChildProcess::closeStdout() {
 }
 
 std::optional<host::Frame> ChildProcess::readFrame(std::chrono::milliseconds timeout) {
+    if (slowBytes_ > 0 && out_ >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::uint8_t> buf(slowBytes_);
+        for (;;) {
+            if (auto frame = reader_.next()) return frame;
+            const long n = readBefore(out_, buf.data(), buf.size(), deadline);
+            if (n <= 0) return std::nullopt;
+            reader_.feed(buf.data(), static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(slowPause_);
+        }
+    }
     if (!byFrame_ || reader_.bufferedBytes() != reader_.consumedBytes() || out_ < 0)
         return readFrameFrom(out_, reader_, timeout);
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -205,6 +217,35 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+double ChildProcess::processorSeconds() const {
+    // Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing parenthesis.
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::ostringstream text;
+    text << f.rdbuf();
+    const std::string stat = text.str();
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long ChildProcess::contextSwitches() const {
+    long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        std::ifstream f(task.path() / "status");
+        for (std::string line; std::getline(f, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
 }
 
 std::string ChildProcess::stderrText() const {

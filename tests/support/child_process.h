@@ -59,6 +59,12 @@ public:
         byFrame_ = true;
         perFrame_ = perFrame;
     }
+    // From now on readFrame reads at most `bytes` at a time and then waits `pause`, as a
+    // parent does that takes its input at a slow, steady pace.
+    void readSlowly(std::size_t bytes, std::chrono::microseconds pause) {
+        slowBytes_ = bytes;
+        slowPause_ = pause;
+    }
     // The next frame's header parsed as JSON (null JSON on timeout or end).
     nlohmann::json readJson(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Raw bytes of the child's stdout until it closes (or the timeout passes).
@@ -77,6 +83,11 @@ public:
     // Polls stderr until it contains `text` or the timeout passes.
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     [[nodiscard]] int pid() const noexcept { return pid_; }
+    // Processor time (user and system) the running child has used so far, in seconds.
+    [[nodiscard]] double processorSeconds() const;
+    // Times the running child's threads have been switched off a processor so far (they
+    // slept, or were preempted): how often it wakes up.
+    [[nodiscard]] long contextSwitches() const;
 
 private:
     int pid_ = -1;
@@ -86,6 +97,8 @@ private:
     host::FrameReader reader_;
     bool byFrame_ = false;
     std::chrono::microseconds perFrame_{0};
+    std::size_t slowBytes_ = 0;
+    std::chrono::microseconds slowPause_{0};
     bool exited_ = false;
     int status_ = -1;
 };
