@@ -387,6 +387,7 @@ private:
         std::uint64_t glideEnd = 0;    // where it reaches 1.0; 0: no glide
         LeadLevel level;               // how it started (songs)
         bool switchedIn = false;       // a version a swap switches to (begun or still waiting)
+        bool comeback = false;         // the song started anew where a clip had taken it over
         // The endings set for it, oldest first: each later one begins no sooner and ends sooner
         // (a start sets one only when it ends the voice sooner). The last is in force. A start
         // that is cancelled takes back the endings it set (those beginning after the frame the
@@ -403,6 +404,12 @@ private:
         // Not begun and never to sound.
         [[nodiscard]] bool cancelled() const { return end() <= startFrame; }
     };
+    // Whether the voice of `slot` has begun by mixer frame `from`, the one answer to that for
+    // every rule that acts there (a start's giving way, a clip's take-over, making room for a
+    // start): its first frame lies before `from`; or it is a version switched in at `from`
+    // itself once that frame is rendered, since the mixer has stopped the one before there and
+    // it alone carries the song on.
+    [[nodiscard]] bool begunBy(int slot, std::uint64_t from) const;
     // The slot whose voice sounds for the song at mixer frame `at`: among the lead and the
     // versions stopping at a swap's switch, the one begun last that has not ended by `at`
     // (a pending swap's old version until its switch); -1 when none has begun.
@@ -496,6 +503,11 @@ private:
     void enterPlaying(const SharedTrack& song);
     // The swap conditions that do not depend on where the switch falls.
     [[nodiscard]] bool swappableTo(const Track& next) const;
+    // A swap's last step: the version of `old` stops at `switchFrame` and the prepared `next`
+    // (the new version, under `voiceId`) takes over there, sample-aligned, at the old one's
+    // gain and fade; versions that were to follow the old one never sound. Busy (next
+    // abandoned) when the stop cannot be queued; a failed commit holds the song at the switch.
+    PlayError commitSwitch(PreparedVoice& next, int old, std::uint64_t switchFrame, std::uint64_t voiceId);
 
     // ---- Output switching and polling (engine_output.cpp) -----------------------------------
     void loseOutput(const std::string& reason);
@@ -551,6 +563,9 @@ private:
         bool revived = false;
         double pos = 0;                // seconds, where the clip took it over
         std::uint64_t fadeFrames = 0;  // the fade bringing it back
+        // A swap's switch still to come at the take-over: the mixer frame it was planned for
+        // (0: none). The song comes back as that version (leadTrack_, songVoice_).
+        std::uint64_t switchFrame = 0;
     };
     HeldSong heldSong_;
     std::array<SlotRecord, engine::Mixer::kSlots> voices_{};
