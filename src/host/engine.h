@@ -246,7 +246,12 @@ public:
 
     // ---- Clips and settings (control thread) ----------------------------------------------
     PlayError playClip(SharedTrack clipTrack, std::uint64_t clipId, double fadeSec);
-    PlayError stopClip();  // Ok, or Busy (the clip plays on) when the output has stalled
+    // Ok; Retry having changed nothing (the clip plays on) when the song must wait for a voice
+    // or the command ring is full. Retry too once it has ended a clip not yet started while the
+    // song waits for a voice, so that a retry brings the song back as soon as one is free;
+    // `lastTry` (the caller retries no more) then answers Ok, as it has acted (the song comes
+    // back at a poll once a voice is free).
+    PlayError stopClip(bool lastTry = false);
     void setVolume(double volume);
     void setRoom(const RoomSettings& settings);
     void setUserEq(const std::vector<double>& bands, double preampDb);
@@ -566,6 +571,9 @@ private:
         // A swap's switch still to come at the take-over: the mixer frame it was planned for
         // (0: none). The song comes back as that version (leadTrack_, songVoice_).
         std::uint64_t switchFrame = 0;
+        // clipStop ended the clip while the song had to wait for a voice: it has acted, and a
+        // clipStop tried again is answered ok.
+        bool stopped = false;
     };
     HeldSong heldSong_;
     std::array<SlotRecord, engine::Mixer::kSlots> voices_{};

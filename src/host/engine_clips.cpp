@@ -102,16 +102,22 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     return PlayError::Ok;
 }
 
-PlayError Engine::stopClip() {
-    // No clip playing: one that has ended is settled now, its song given back at once.
-    if (clip_.slot < 0) return settleClip(nullptr);
+PlayError Engine::stopClip(bool lastTry) {
+    // No clip playing: one that has ended is settled now, its song given back at once. When an
+    // earlier try of this clipStop ended the clip, it has acted: its last try is answered ok
+    // even while the song still waits for a voice (it comes back at a poll once one is free).
+    if (clip_.slot < 0) {
+        const PlayError e = settleClip(nullptr);
+        return e == PlayError::Retry && heldSong_.stopped && lastTry ? PlayError::Ok : e;
+    }
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     // A clip not yet started never sounds, and it lets go of its slot first: a song that starts
     // anew takes that one (Retry until the mixer frees it) rather than cutting the voices still
     // fading under the clip, which keep their fade (a comeback is not a start).
-    // Once it is cancelled clipStop has acted, and is answered ok: should the song have to wait
-    // for that slot (or another) to come free, it is due, given back at the next poll or
-    // operation that finds a voice free, as after a clip that played out.
+    // Once it is cancelled clipStop has acted: should the song have to wait for that slot (or
+    // another) to come free, the clip is ended all the same and the song is due, given back by
+    // the retry that finds a voice free, else at a poll, as after a clip that played out; the
+    // last try is answered ok whatever it finds.
     const SlotRecord& clipRecord = voices_[static_cast<std::size_t>(clip_.slot)];
     const bool cancelled = clipRecord.role == VoiceRole::Clip && !clipRecord.cancelled() &&
                            !begunBy(clip_.slot, mixer_.framesRendered());
@@ -127,10 +133,11 @@ PlayError Engine::stopClip() {
     }
     heldSong_.taken = due;
     heldSong_.due = due;
+    heldSong_.stopped = due;
     cancelClipVoice(clip_.slot);
     if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
     clip_ = ClipRecord{};
-    return PlayError::Ok;
+    return due && !lastTry ? PlayError::Retry : PlayError::Ok;
 }
 
 PlayError Engine::settleClip(std::vector<EngineEvent>* events) {

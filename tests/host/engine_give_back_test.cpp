@@ -576,9 +576,10 @@ TEST(EngineGiveBack, ClipStopOverAPendingSwapKeepsTheSwap) {
 }
 
 // On an output that does not render, with every voice in use and a clip still waiting for the
-// song's fade, "clipStop" cannot bring the song back yet. Its answer and what happens agree:
-// answered "ok", the clip never sounds and the song comes back once the output renders; not
-// answered "ok" (tried as the host tries, then given up), nothing changed and the clip plays.
+// song's fade, "clipStop" cannot bring the song back yet. Tried as the host tries it (the last
+// try told so), its answer and what happens agree: answered "ok", the clip never sounds and
+// the song comes back once the output renders; not answered "ok", nothing changed and the
+// clip plays.
 TEST(EngineGiveBack, ClipStopOnAStalledOutputDoesWhatItAnswers) {
     constexpr double kA = 500, kX = 1000, kB = 1500;
     Stage s;
@@ -592,7 +593,7 @@ TEST(EngineGiveBack, ClipStopOnAStalledOutputDoesWhatItAnswers) {
     ASSERT_EQ(s->playClip(clipOf(1), 9, 1), PlayError::Ok);  // every voice in use
     const std::uint64_t clipAt = s.now() + kSecond + kMargin;  // when the clip would begin
     PlayError answer = PlayError::Retry;
-    for (int tries = 0; answer == PlayError::Retry && tries < 40; ++tries) answer = s->stopClip();
+    for (int tries = 0; answer == PlayError::Retry && tries < 40; ++tries) answer = s->stopClip(tries == 39);
     bool ended = false;
     for (int polls = 0; polls < 10; ++polls) {
         for (const EngineEvent& e : s->poll(EngineClock::now())) ended = ended || e.kind == EngineEvent::Kind::ClipEnded;
