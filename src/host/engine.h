@@ -246,7 +246,12 @@ public:
 
     // ---- Clips and settings (control thread) ----------------------------------------------
     PlayError playClip(SharedTrack clipTrack, std::uint64_t clipId, double fadeSec);
-    PlayError stopClip();  // Ok, or Busy (the clip plays on) when the output has stalled
+    // Ok; Retry having changed nothing (the clip plays on) when the song must wait for a voice
+    // or the command ring is full. Retry too once it has ended a clip not yet started while the
+    // song waits for a voice, so that a retry brings the song back as soon as one is free;
+    // `lastTry` (the caller retries no more) then answers Ok, as it has acted (the song comes
+    // back at a poll once a voice is free).
+    PlayError stopClip(bool lastTry = false);
     void setVolume(double volume);
     void setRoom(const RoomSettings& settings);
     void setUserEq(const std::vector<double>& bands, double preampDb);
@@ -387,6 +392,7 @@ private:
         std::uint64_t glideEnd = 0;    // where it reaches 1.0; 0: no glide
         LeadLevel level;               // how it started (songs)
         bool switchedIn = false;       // a version a swap switches to (begun or still waiting)
+        bool comeback = false;         // the song started anew where a clip had taken it over
         // The endings set for it, oldest first: each later one begins no sooner and ends sooner
         // (a start sets one only when it ends the voice sooner). The last is in force. A start
         // that is cancelled takes back the endings it set (those beginning after the frame the
@@ -403,6 +409,12 @@ private:
         // Not begun and never to sound.
         [[nodiscard]] bool cancelled() const { return end() <= startFrame; }
     };
+    // Whether the voice of `slot` has begun by mixer frame `from`, the one answer to that for
+    // every rule that acts there (a start's giving way, a clip's take-over, making room for a
+    // start): its first frame lies before `from`; or it is a version switched in at `from`
+    // itself once that frame is rendered, since the mixer has stopped the one before there and
+    // it alone carries the song on.
+    [[nodiscard]] bool begunBy(int slot, std::uint64_t from) const;
     // The slot whose voice sounds for the song at mixer frame `at`: among the lead and the
     // versions stopping at a swap's switch, the one begun last that has not ended by `at`
     // (a pending swap's old version until its switch); -1 when none has begun.
@@ -501,6 +513,11 @@ private:
     void forgetEndsSince(std::size_t mark);
     // The swap conditions that do not depend on where the switch falls.
     [[nodiscard]] bool swappableTo(const Track& next) const;
+    // A swap's last step: the version of `old` stops at `switchFrame` and the prepared `next`
+    // (the new version, under `voiceId`) takes over there, sample-aligned, at the old one's
+    // gain and fade; versions that were to follow the old one never sound. Busy (next
+    // abandoned) when the stop cannot be queued; a failed commit holds the song at the switch.
+    PlayError commitSwitch(PreparedVoice& next, int old, std::uint64_t switchFrame, std::uint64_t voiceId);
 
     // ---- Output switching and polling (engine_output.cpp) -----------------------------------
     void loseOutput(const std::string& reason);
@@ -556,6 +573,12 @@ private:
         bool revived = false;
         double pos = 0;                // seconds, where the clip took it over
         std::uint64_t fadeFrames = 0;  // the fade bringing it back
+        // A swap's switch still to come at the take-over: the mixer frame it was planned for
+        // (0: none). The song comes back as that version (leadTrack_, songVoice_).
+        std::uint64_t switchFrame = 0;
+        // clipStop ended the clip while the song had to wait for a voice: it has acted, and a
+        // clipStop tried again is answered ok.
+        bool stopped = false;
     };
     HeldSong heldSong_;
     std::array<SlotRecord, engine::Mixer::kSlots> voices_{};

@@ -24,13 +24,18 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     reclaim(nullptr);
 
     // The song is already out, or on its way out, held by a clip being replaced (or one that
-    // has just ended, its song not yet given back): the new clip holds it on.
-    const bool songHeld = heldSong_.taken;
+    // has just ended, its song not yet given back, or given back as a voice that has not begun:
+    // still silent, as before the poll that gave it back): the new clip holds it on.
+    const int comeback = leadSlot();
+    const bool comingBack = !heldSong_.taken && playing_ && leadTrack_ && comeback >= 0 &&
+                            voices_[static_cast<std::size_t>(comeback)].comeback &&
+                            !begunBy(comeback, mixer_.framesRendered());
+    const bool songHeld = heldSong_.taken || comingBack;
     const bool takeOver = !songHeld && playing_ && leadTrack_;
     // The slot comes first, so a clip that cannot get one leaves the song and the current
     // clip as they were; the start is fixed only once the slot is ours. A take-over cancels
     // the song's versions still waiting, so they give up their slots should none be free.
-    const int slot = acquireSlot(takeOver ? mixer_.framesRendered() : kCancelNothing);
+    const int slot = acquireSlot(takeOver || comingBack ? mixer_.framesRendered() : kCancelNothing);
     if (slot < 0) return PlayError::Retry;
 
     const ClipRecord old = clip_;
@@ -41,7 +46,7 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     // it takes over now.
     const std::uint64_t wait = songHeld ? songFadeLeft(now) : takeOver ? fadeFrames : 0;
     // The song is taken over where it sounds (a pending swap's old version until its switch).
-    const double heldPos = takeOver ? positionNow() : heldSong_.pos;
+    const double heldPos = takeOver || comingBack ? positionNow() : heldSong_.pos;
 
     // The clip begins as the song's fade-out ends: no overlap, then full level.
     const std::uint64_t start = now + wait + startMargin();
@@ -68,10 +73,25 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
         // song held under the clip, to be brought back should the clip stop while it still
         // fades.
         int held = songSlotAt(now);
-        if (held >= 0 && voices_[static_cast<std::size_t>(held)].startFrame >= now) held = -1;
+        if (held >= 0 && !begunBy(held, now)) held = -1;
+        // A swap whose switch is still to come: the song comes back as its version.
+        const int lead = leadSlot();
+        const std::uint64_t switchFrame =
+            lead >= 0 && lead != held && voices_[static_cast<std::size_t>(lead)].switchedIn && !begunBy(lead, now)
+                ? voices_[static_cast<std::size_t>(lead)].startFrame
+                : 0;
         giveWay(now, fadeFrames, fadeFrames, slot);
         if (held >= 0 && voices_[static_cast<std::size_t>(held)].end() > now)
             voices_[static_cast<std::size_t>(held)].role = VoiceRole::Held;
+        heldSong_ = HeldSong{};
+        heldSong_.taken = true;
+        heldSong_.pos = heldPos;
+        heldSong_.switchFrame = switchFrame;
+    }
+    if (comingBack) {
+        // Its comeback never sounds; it comes back after this clip instead.
+        (void)mixer_.cancelAt(comeback, now, kShortFadeFrames);
+        cancelVoiceRecord(comeback);
         heldSong_ = HeldSong{};
         heldSong_.taken = true;
         heldSong_.pos = heldPos;
@@ -82,28 +102,42 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     return PlayError::Ok;
 }
 
-PlayError Engine::stopClip() {
-    // No clip playing: one that has ended is settled now, its song given back at once.
-    if (clip_.slot < 0) return settleClip(nullptr);
+PlayError Engine::stopClip(bool lastTry) {
+    // No clip playing: one that has ended is settled now, its song given back at once. When an
+    // earlier try of this clipStop ended the clip, it has acted: its last try is answered ok
+    // even while the song still waits for a voice (it comes back at a poll once one is free).
+    if (clip_.slot < 0) {
+        const PlayError e = settleClip(nullptr);
+        return e == PlayError::Retry && heldSong_.stopped && lastTry ? PlayError::Ok : e;
+    }
     if (const PlayError e = secureCommandRoom(); e != PlayError::Ok) return e;
     // A clip not yet started never sounds, and it lets go of its slot first: a song that starts
     // anew takes that one (Retry until the mixer frees it) rather than cutting the voices still
     // fading under the clip, which keep their fade (a comeback is not a start).
+    // Once it is cancelled clipStop has acted: should the song have to wait for that slot (or
+    // another) to come free, the clip is ended all the same and the song is due, given back by
+    // the retry that finds a voice free, else at a poll, as after a clip that played out; the
+    // last try is answered ok whatever it finds.
     const SlotRecord& clipRecord = voices_[static_cast<std::size_t>(clip_.slot)];
-    if (clipRecord.role == VoiceRole::Clip && !clipRecord.cancelled() && clipRecord.startFrame >= mixer_.framesRendered())
-        cancelClipVoice(clip_.slot);
-    // The song comes back first (a slot it needs may have to come free: Retry, the clip plays
-    // on); then the clip ends at once (one playing fades out over 256 frames).
+    const bool cancelled = clipRecord.role == VoiceRole::Clip && !clipRecord.cancelled() &&
+                           !begunBy(clip_.slot, mixer_.framesRendered());
+    if (cancelled) cancelClipVoice(clip_.slot);
+    // The song comes back first (a slot it needs may have to come free: Retry, a clip that
+    // plays plays on); then the clip ends at once (one playing fades out over 256 frames).
+    bool due = false;
     if (heldSong_.taken && playing_ && leadTrack_) {
         heldSong_.fadeFrames = clip_.resumeFadeFrames;
-        if (const PlayError e = giveBack(); e != PlayError::Ok) return e;
+        const PlayError e = giveBack();
+        due = e == PlayError::Retry && cancelled;
+        if (e != PlayError::Ok && !due) return e;
     }
-    heldSong_.taken = false;
-    heldSong_.due = false;
+    heldSong_.taken = due;
+    heldSong_.due = due;
+    heldSong_.stopped = due;
     cancelClipVoice(clip_.slot);
     if (clip_.clipId != 0) pendingClipEnds_.push_back(clip_.clipId);
     clip_ = ClipRecord{};
-    return PlayError::Ok;
+    return due && !lastTry ? PlayError::Retry : PlayError::Ok;
 }
 
 PlayError Engine::settleClip(std::vector<EngineEvent>* events) {
@@ -157,9 +191,31 @@ PlayError Engine::bringBack() {
     const bool revive = held >= 0 && mixer_.state(held) == engine::SlotState::Live &&
                         voices_[static_cast<std::size_t>(held)].end() > audio::addSaturated(now, startMargin());
     if (revive) {
+        // A swap whose switch was still to come at the take-over still switches, at its
+        // planned frame when that is still ahead, else at once: its version is prepared first,
+        // so that a slot it has to wait for leaves the clip as it was (Retry).
+        const SharedTrack version = leadTrack_;
+        const std::uint64_t versionVoice = songVoice_;
+        std::uint64_t switchFrame = 0;
+        PreparedVoice next;
+        if (heldSong_.switchFrame != 0 && version) {
+            switchFrame = std::max(heldSong_.switchFrame, startFrameFromNow(0));
+            const std::uint64_t src = sourceAt(held, switchFrame);
+            const SharedTrack& sounds = slotTrack_[static_cast<std::size_t>(held)];
+            const bool reachable = sounds && src < sounds->frames && src < version->frames;
+            const PlayError e = reachable ? prepareVoice(version, audio::secondsFromFrames(src, sampleRate_), true, next)
+                                          : PlayError::NotSwappable;
+            if (e == PlayError::Retry) return e;
+            // A switch past either end, or a version that cannot deliver its start: the one
+            // that sounds plays on.
+            if (e != PlayError::Ok) switchFrame = 0;
+        }
         // It turns back up where it is and is the song's lead again: the version that sounds,
-        // under its own voice id (a swap the clip cut short is dropped with it), at its level.
-        if (!mixer_.revive(held, fade)) return PlayError::Retry;
+        // under its own voice id, at its level.
+        if (!mixer_.revive(held, fade)) {
+            abandonVoice(next);
+            return PlayError::Retry;
+        }
         const auto h = static_cast<std::size_t>(held);
         SlotRecord& r = voices_[h];
         r.role = VoiceRole::Lead;
@@ -173,6 +229,11 @@ PlayError Engine::bringBack() {
         heldSong_.revived = true;
         heldSong_.pos = pos;
         heldSong_.fadeFrames = fade;
+        if (switchFrame != 0) {
+            // The preparation may have taken a while: never before two periods from now.
+            switchFrame = std::max(switchFrame, startFrameFromNow(0));
+            if (commitSwitch(next, held, switchFrame, versionVoice) == PlayError::Ok) enterPlaying(version);
+        }
         return PlayError::Ok;
     }
     // The song starts anew where the clip took it, normalised as any start; what is left of its
@@ -181,6 +242,7 @@ PlayError Engine::bringBack() {
         return e;
     for (SlotRecord& r : voices_)
         if (r.role == VoiceRole::Held) r.role = VoiceRole::Outgoing;
+    voices_[static_cast<std::size_t>(leadSlot())].comeback = true;
     restartPos_ = voices_[static_cast<std::size_t>(leadSlot())].startSec;
     heldSong_ = HeldSong{};
     return PlayError::Ok;

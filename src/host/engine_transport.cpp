@@ -187,6 +187,12 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         abandonVoice(next);
         return PlayError::NotSwappable;
     }
+    if (const PlayError e = commitSwitch(next, old, switchFrame, voiceId); e != PlayError::Ok) return e;
+    enterPlaying(t);
+    return PlayError::Ok;
+}
+
+PlayError Engine::commitSwitch(PreparedVoice& next, int old, std::uint64_t switchFrame, std::uint64_t voiceId) {
     const std::uint64_t src = sourceAt(old, switchFrame);
     const LeadLevel level = voices_[static_cast<std::size_t>(old)].level;
     if (!mixer_.stopAt(old, switchFrame)) {
@@ -225,7 +231,6 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
         return e;
     }
     voices_[static_cast<std::size_t>(slot)].switchedIn = true;
-    enterPlaying(t);
     return PlayError::Ok;
 }
 

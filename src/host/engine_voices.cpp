@@ -72,7 +72,7 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (!slotTrack_[static_cast<std::size_t>(s)] || r.role == VoiceRole::None || r.role == VoiceRole::Clip)
             continue;
-        if (r.startFrame < cancelFrom || r.cancelled() || !sounding(s)) continue;
+        if (begunBy(s, cancelFrom) || r.cancelled() || !sounding(s)) continue;
         (void)mixer_.cancelAt(s, cancelFrom, kShortFadeFrames);
         cancelVoiceRecord(s);
         cancelled = true;
@@ -248,6 +248,11 @@ std::uint64_t Engine::sourceAt(int slot, std::uint64_t frame) const {
     return audio::addSaturated(frame - std::min(frame, r.startFrame), audio::framesFromSeconds(r.startSec, sampleRate_));
 }
 
+bool Engine::begunBy(int slot, std::uint64_t from) const {
+    const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
+    return r.startFrame < from || (r.switchedIn && r.startFrame == from && from <= mixer_.framesRendered());
+}
+
 int Engine::songSlotAt(std::uint64_t at) const {
     int best = -1;
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
@@ -265,8 +270,7 @@ int Engine::songSoundingAt(std::uint64_t at) const {
     for (int s = 0; s < engine::Mixer::kSlots; ++s) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if ((r.role != VoiceRole::Outgoing && r.role != VoiceRole::Held) || r.end() <= at) continue;
-        // A version whose switch is `at` itself sounds there: the one before it has stopped.
-        if (r.startFrame > at || (r.startFrame == at && !r.switchedIn)) continue;
+        if (!begunBy(s, at)) continue;
         if (song < 0 || r.startFrame > voices_[static_cast<std::size_t>(song)].startFrame) song = s;
     }
     return song;
@@ -284,19 +288,19 @@ void Engine::giveWay(std::uint64_t from, std::uint64_t songFrames, std::uint64_t
         const std::uint64_t length = s == song ? songFrames : frames;
         const std::uint64_t end = audio::addSaturated(from, length);
         const bool switching = r.role == VoiceRole::Swapped;
+        const bool begun = begunBy(s, from);
         r.role = VoiceRole::Outgoing;
-        // A version switched in at `from` when the mixer has already stopped the one before
-        // there carries the song on: it counts as begun.
-        const bool carriesOn = r.switchedIn && r.startFrame == from && from <= now;
-        if (r.startFrame >= from && !carriesOn) {
+        if (!begun) {
             // Not begun by then: it never sounds (should the mixer take this after it began,
             // it fades out from the level it has).
             (void)mixer_.cancelAt(s, from, length);
             cancelVoiceRecord(s);
         } else if (switching && r.endFrom() >= from) {
             // Its switch, at `from` or later, is to a version this start cancels: the voice
-            // fades out from `from` instead of stopping there.
-            (void)mixer_.cancelAt(s, from, length);
+            // fades out from `from` instead of stopping there. One switched in at `from` itself
+            // has begun (begunBy), but the mixer cancels a voice whose first frame is the
+            // cancel's: its switch is taken back and its fade set instead.
+            (void)(r.startFrame < from ? mixer_.cancelAt(s, from, length) : mixer_.retractAndFadeOutAt(s, from, length));
             r.endings[0] = Ending{from, end};
             r.endingCount = 1;
         } else {
@@ -335,9 +339,8 @@ void Engine::silenceAll() {
 void Engine::cancelClipVoice(int slot) {
     if (slot < 0 || !sounding(slot)) return;
     (void)mixer_.cancelAt(slot, 0, kShortFadeFrames);
-    const SlotRecord& r = voices_[static_cast<std::size_t>(slot)];
     const std::uint64_t now = mixer_.framesRendered();
-    if (r.startFrame >= now) {
+    if (!begunBy(slot, now)) {
         cancelVoiceRecord(slot);
         voices_[static_cast<std::size_t>(slot)].role = VoiceRole::Clip;
     } else {

@@ -122,8 +122,9 @@ Host::Outcome Host::engineOp(Request& request, const std::string& name, EngineEn
         outcome = clip(id, name, entry, header, request.clip, mayPark);
     } else if (op == "clipStop") {
         // Refused only when the output has stalled and the clip's fade cannot be queued; tried
-        // again meanwhile while the song it gives back waits for a voice.
-        const host::PlayError result = engine.stopClip();
+        // again meanwhile while the song it gives back waits for a voice. Its last try is
+        // answered ok once it has ended the clip: the song then comes back when a voice is free.
+        const host::PlayError result = engine.stopClip(!mayWaitOn(entry, mayPark));
         outcome = settle(entry, result, mayPark, [&] {
             if (result != host::PlayError::Ok) {
                 fail(id, host::playErrorCode(result), "");

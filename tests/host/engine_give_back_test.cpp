@@ -40,10 +40,10 @@ constexpr double kClipHz = 260;  // below every quarter's tone, a whole number o
 // Quarter q of a "quarters" song sounds at 300 + 100 q Hz.
 double quarterHz(std::uint64_t q) { return 300.0 + 100.0 * static_cast<double>(q); }
 
-test::SongSignal quarterSignal() {
-    return [](std::uint64_t f, std::uint32_t) {
+test::SongSignal quarterSignal(double amplitude = 0.25) {
+    return [amplitude](std::uint64_t f, std::uint32_t) {
         return static_cast<std::int16_t>(std::lround(
-            32767.0 * 0.25 * std::sin(2 * std::numbers::pi * quarterHz(f / kQuarter) * static_cast<double>(f) / 48000)));
+            32767.0 * amplitude * std::sin(2 * std::numbers::pi * quarterHz(f / kQuarter) * static_cast<double>(f) / 48000)));
     };
 }
 
@@ -143,51 +143,10 @@ Doubled doubledOver(const Heard& h, std::uint64_t from, std::uint64_t to) {
     return d;
 }
 
-// Play A; swap to A2 ("lead" 2); 0.5 s later a clip ("fadeSec" 2); 0.5 s later
-// "clipStop". The version that sounds (A, its switch not yet come) turns back up from its
-// present level and plays on as the song: one position at a time, carrying on from where it
-// was, and status names it, A under its own voice, at the position that sounds.
-TEST(EngineGiveBack, ClipStopOverAPendingSwapBringsBackTheVersionThatSounds) {
-    Stage s;
-    s.open({makeSong("A", 30, quarterSignal()), makeSong("A2", 30, quarterSignal())});
-    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
-    runPolled(s, 1);
-    ASSERT_EQ(s->swap("A2", 2, 2), PlayError::Ok);
-    runPolled(s, 0.5);
-    ASSERT_EQ(s->playClip(clipOf(5), 9, 2), PlayError::Ok);
-    runPolled(s, 0.5);
-    const std::uint64_t stopAt = s.now();
-    ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
-    runPolled(s, 0.5);
-    const EngineStatus st = s->status();
-    EXPECT_EQ(st.isrc, "A");
-    EXPECT_EQ(st.voice, 1u);
-    const std::uint64_t statusAt = s.now();
-    runPolled(s, 3.5);
-    const Heard h = captureOf(s);
-
-    const Doubled d = doubledOver(h, stopAt, stopAt + 3 * kSecond);
-    EXPECT_EQ(d.windows, 0u) << "widest " << d.widest << " quarters apart";
-    // The position heard goes on from the one heard before clipStop: no step back.
-    const std::int64_t before = loudestQuarter(h, stopAt - kWindow);
-    const std::int64_t after = loudestQuarter(h, stopAt + kSecond);
-    ASSERT_GE(before, 0);
-    EXPECT_NEAR(static_cast<double>(after - before), 4, 1);
-    // Status names the position that sounds.
-    EXPECT_NEAR(st.position * 4, static_cast<double>(loudestQuarter(h, statusAt - kWindow / 2)), 1);
-    // And the song sounds on at its level, two seconds further on.
-    const std::uint64_t late = stopAt + 3 * kSecond - 4 * kWindow;
-    EXPECT_NEAR(static_cast<double>(loudestQuarter(h, late) - after), 8, 1);
-    double top = -INFINITY;
-    for (std::uint64_t w = late; w < late + 4 * kWindow; w += kWindow)
-        top = std::max(top, tapered(h, quarterHz(static_cast<std::uint64_t>(std::max<std::int64_t>(loudestQuarter(h, w), 0))), w));
-    EXPECT_NEAR(top, kFull, 0.3);
-}
-
 // Play from 9 s; swap to A2 ("lead" 0.96) and back to A ("lead" 2.43); a clip
 // ("fadeSec" 3.2); "clipStop" 2.1 s later: no part of the song is heard twice. The clip comes
-// while both switches wait (A comes back), or between them (A2 comes back); status names the
-// version that comes back, under its own voice.
+// while both switches wait (A comes back and switches at the last one's frame), or between
+// them (A2 comes back and switches at once); either way the song is the last version after.
 TEST(EngineGiveBack, ClipStopAfterSwapsThereAndBackPlaysTheSongOnce) {
     for (const double clipAfter : {0.0, 1.2}) {
         SCOPED_TRACE(clipAfter);
@@ -204,8 +163,8 @@ TEST(EngineGiveBack, ClipStopAfterSwapsThereAndBackPlaysTheSongOnce) {
         ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
         const std::uint64_t stopAt = s.now();
         runPolled(s, 4.5);
-        EXPECT_EQ(s->status().isrc, clipAfter > 0 ? "A2" : "A");
-        EXPECT_EQ(s->status().voice, clipAfter > 0 ? 2u : 1u);
+        EXPECT_EQ(s->status().isrc, "A");
+        EXPECT_EQ(s->status().voice, 3u);
         const Heard h = captureOf(s);
 
         const Doubled d = doubledOver(h, takeOver, stopAt + 4 * kSecond);
@@ -526,6 +485,200 @@ TEST(EngineGiveBack, AComebackAsANewVoiceIsNormalisedARevivedOneKeepsItsLevel) {
         const Heard h = captureOf(s);
         EXPECT_NEAR(h.level(kA, swapped), quiet, 0.1);
         EXPECT_NEAR(h.level(kA, at + 3 * kSecond / 2), c.back, 0.1);
+    }
+}
+
+// Play A; swap to A2 with the default lead; a clip ("fadeSec" 1) taken in the very period
+// A2 switches in; "clipStop" 0.4 s later. A2 has begun there (A stopped at the switch), so it
+// is the voice the clip holds: it turns back up and plays on, and the song is never heard at
+// two positions.
+TEST(EngineGiveBack, AClipTakenInTheSwitchPeriodHoldsTheNewVersion) {
+    Stage s;
+    s.open({makeSong("A", 30, quarterSignal()), makeSong("A2", 30, quarterSignal())});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    runPolled(s, 1);
+    ASSERT_EQ(s->swap("A2", 2, 0.05), PlayError::Ok);
+    const std::uint64_t switchAt = s->leadVoice().startFrame;
+    runTo(s, switchAt);
+    ASSERT_EQ(s.now(), switchAt);
+    ASSERT_EQ(s->playClip(clipOf(5), 9, 1), PlayError::Ok);
+    const std::uint64_t takeOver = s.now();
+    runPolled(s, 0.4);
+    const std::uint64_t stopAt = s.now();
+    ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
+    runPolled(s, 1.5);
+    EXPECT_EQ(s->status().isrc, "A2");
+    EXPECT_EQ(s->status().voice, 2u);
+    const Heard h = captureOf(s);
+
+    const Doubled d = doubledOver(h, takeOver, stopAt + 3 * kSecond / 2);
+    EXPECT_EQ(d.windows, 0u) << "widest " << d.widest << " quarters apart";
+    const std::int64_t before = loudestQuarter(h, stopAt - kWindow);
+    const std::int64_t after = loudestQuarter(h, stopAt + kSecond);
+    ASSERT_GE(before, 0);
+    EXPECT_NEAR(static_cast<double>(after - before), 4, 1);
+}
+
+// Play A; swap to A2, which sounds 6 dB under A; a clip ("fadeSec" 2) before the switch;
+// "clipStop" during the fade-down. A turns back up and the swap still switches: at its frame
+// when that is still ahead, else at once. Status names A2 throughout; the song is heard at one
+// position at a time, going on from where it was.
+TEST(EngineGiveBack, ClipStopOverAPendingSwapKeepsTheSwap) {
+    const double a2Level = kFull - 6.02;
+    struct Case {
+        const char* name;
+        double lead;
+        double clipAfter;
+    };
+    const Case cases[] = {{"the switch still ahead", 2, 0.5}, {"the switch passed under the clip", 0.6, 0.3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage s;
+        s.open({makeSong("A", 30, quarterSignal()), makeSong("A2", 30, quarterSignal(0.125))});
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        runPolled(s, 1);
+        ASSERT_EQ(s->swap("A2", 2, c.lead), PlayError::Ok);
+        const std::uint64_t planned = s->leadVoice().startFrame;
+        runPolled(s, c.clipAfter);
+        ASSERT_EQ(s->playClip(clipOf(5), 9, 2), PlayError::Ok);
+        runPolled(s, 0.5);
+        const std::uint64_t stopAt = s.now();
+        ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
+        EXPECT_EQ(s->status().isrc, "A2");
+        EXPECT_EQ(s->status().voice, 2u);
+        const std::uint64_t switchAt = std::max(planned, stopAt + kMargin);
+        EXPECT_EQ(s->leadVoice().startFrame, switchAt);
+        runPolled(s, 3);
+        EXPECT_EQ(s->status().isrc, "A2");
+        EXPECT_EQ(s->status().voice, 2u);
+        const Heard h = captureOf(s);
+
+        const Doubled d = doubledOver(h, stopAt, stopAt + 3 * kSecond);
+        EXPECT_EQ(d.windows, 0u) << "widest " << d.widest << " quarters apart";
+        const std::int64_t before = loudestQuarter(h, stopAt - kWindow);
+        const std::int64_t late = loudestQuarter(h, switchAt + kSecond);
+        ASSERT_GE(before, 0);
+        EXPECT_NEAR(static_cast<double>(late - before),
+                    4.0 * static_cast<double>(switchAt + kSecond + kWindow - stopAt) / kSecond, 1);
+        // A2 at its own level once A is back up, A before the switch when there is time for it.
+        const auto levelAt = [&](std::uint64_t from) {  // over four windows: one is within a quarter
+            double top = -INFINITY;
+            for (std::uint64_t w = from; w < from + 4 * kWindow; w += kWindow)
+                top = std::max(top, tapered(h, quarterHz(static_cast<std::uint64_t>(std::max<std::int64_t>(loudestQuarter(h, w), 0))), w));
+            return top;
+        };
+        EXPECT_NEAR(levelAt(switchAt + kSecond), a2Level, 0.5);
+        EXPECT_NEAR(levelAt(stopAt + 2 * kSecond), a2Level, 0.5);
+        if (planned > stopAt + kSecond) {
+            EXPECT_NEAR(levelAt(planned - 5 * kWindow), kFull, 0.5);
+        }
+    }
+}
+
+// On an output that does not render, with every voice in use and a clip still waiting for the
+// song's fade, "clipStop" cannot bring the song back yet. Tried as the host tries it (the last
+// try told so), its answer and what happens agree: answered "ok", the clip never sounds and
+// the song comes back once the output renders; not answered "ok", nothing changed and the
+// clip plays.
+TEST(EngineGiveBack, ClipStopOnAStalledOutputDoesWhatItAnswers) {
+    constexpr double kA = 500, kX = 1000, kB = 1500;
+    Stage s;
+    s.open(tones({{"A", kA}, {"X", kX}, {"B", kB}}));
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "X", .voice = 2, .seconds = 10}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "B", .voice = 3, .seconds = 1, .startIn = 5, .offset = 2}),
+              PlayError::Ok);
+    ASSERT_EQ(s->playClip(clipOf(1), 9, 1), PlayError::Ok);  // every voice in use
+    const std::uint64_t clipAt = s.now() + kSecond + kMargin;  // when the clip would begin
+    PlayError answer = PlayError::Retry;
+    for (int tries = 0; answer == PlayError::Retry && tries < 40; ++tries) answer = s->stopClip(tries == 39);
+    bool ended = false;
+    for (int polls = 0; polls < 10; ++polls) {
+        for (const EngineEvent& e : s->poll(EngineClock::now())) ended = ended || e.kind == EngineEvent::Kind::ClipEnded;
+        s.run(2);
+    }
+    runTo(s, clipAt + 2 * kSecond);
+    const Heard h = captureOf(s);
+    if (answer == PlayError::Ok) {
+        EXPECT_TRUE(ended);
+        EXPECT_LT(h.loudest({kClipHz}, clipAt - kSecond, clipAt + kSecond), -60);
+        EXPECT_NEAR(h.level(kB, clipAt), kFull, 0.1);  // back, fading in over the clip's fade
+    } else {
+        EXPECT_FALSE(ended) << playErrorCode(answer);
+        EXPECT_NEAR(h.level(kClipHz, clipAt + kWindow), kFull, 0.1) << playErrorCode(answer);
+    }
+}
+
+// Play a song; four swaps (leads 0, 1.9, 2.7 and 3.7 s: the fourth finds every voice in use
+// and waits a period for one); a clip ("fadeSec" 3.8) taken with it, before the first switch
+// or in its very period. The song fades out over the whole "fadeSec" (never cut), then the
+// clip plays, then the last version comes back.
+TEST(EngineGiveBack, AClipOverFourWaitingSwapsFadesTheSongOut) {
+    constexpr double kA = 500, kA2 = 700, kA3 = 1200, kA4 = 1300, kA5 = 1500;
+    for (const std::uint64_t later : {0u, 1u}) {
+        SCOPED_TRACE(later == 0 ? "before the switch" : "in the switch period");
+        Stage s;
+        s.open(tones({{"A", kA}, {"A2", kA2}, {"A3", kA3}, {"A4", kA4}, {"A5", kA5}}));
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.runSeconds(1);
+        const std::uint64_t t0 = s.now();
+        ASSERT_EQ(s->swap("A2", 2, 0, t0), PlayError::Ok);
+        s.run(later);
+        ASSERT_EQ(s->swap("A3", 3, 1.9, t0), PlayError::Ok);
+        ASSERT_EQ(s->swap("A4", 4, 2.7, t0), PlayError::Ok);
+        ASSERT_EQ(retried(s, [&] { return s->swap("A5", 5, 3.7, t0); }), PlayError::Ok);
+        ASSERT_LE(s.now(), t0 + kMargin);
+        const std::uint64_t takeOver = s.now();
+        const std::uint64_t fade = audio::framesFromSeconds(3.8, 48000);
+        ASSERT_EQ(retried(s, [&] { return s->playClip(clipOf(1), 9, 3.8); }), PlayError::Ok);
+        const std::uint64_t taken = s.now();
+        ASSERT_LE(taken - takeOver, 2 * 480u);
+        runPolled(s, 10);
+        EXPECT_EQ(s->status().isrc, "A5");
+        const Heard h = captureOf(s);
+
+        // Which version sounds under the fade depends on whether its switch came first; the
+        // song as a whole goes down along the fade: half-way (-3 dB) at its middle.
+        const std::vector<double> song{kA, kA2, kA3, kA4, kA5};
+        EXPECT_NEAR(h.loudest(song, taken + fade / 2 - kWindow, taken + fade / 2 + kWindow), kFull - 3.01, 0.5);
+        EXPECT_GT(h.loudest(song, taken + fade - kSecond / 2, taken + fade - kSecond / 4), kFull - 20);
+        EXPECT_LT(h.loudest({kClipHz}, takeOver, taken + fade - 480), kSilent);
+        const std::uint64_t clipAt = taken + fade + kMargin;
+        EXPECT_NEAR(h.level(kClipHz, clipAt + kSecond / 2), kFull, 1);
+        EXPECT_LT(h.loudest(song, clipAt + kWindow, clipAt + kSecond - kWindow), kSilent);
+        EXPECT_NEAR(h.level(kA5, clipAt + kSecond + fade + 2 * kMargin + kWindow), kFull, 0.1);
+    }
+}
+
+// A clip right after a clip that played out finds the song still silent, held by the clip that
+// ended, whether or not a poll came between: it begins two periods later, and the song comes
+// back after it where the first clip took it over.
+TEST(EngineGiveBack, AClipAfterAClipThatPlayedOutBeginsAtOnce) {
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(polled ? "a poll between" : "no poll between");
+        Stage s;
+        s.open({makeSong("A", 30, quarterSignal())});
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.runSeconds(1);
+        ASSERT_EQ(s->playClip(clipOf(0.3), 8, 0.5), PlayError::Ok);
+        const double takenAt = s->status().position;
+        s.runSeconds(0.9);  // the first clip has played out
+        if (polled) (void)s->poll(EngineClock::now());
+        const std::uint64_t at = s.now();
+        ASSERT_EQ(s->playClip(clipOf(0.5), 9, 0.5), PlayError::Ok);
+        runPolled(s, 1.2);
+        EXPECT_EQ(s->leadVoice().voiceId, 1u);
+        EXPECT_DOUBLE_EQ(s->leadVoice().startSec, takenAt);
+        const std::uint64_t back = s->leadVoice().startFrame;
+        runTo(s, back + kSecond);
+        const Heard h = captureOf(s);
+        EXPECT_LT(h.level(kClipHz, at, kMargin - 32), kSilent);
+        EXPECT_NEAR(h.level(kClipHz, at + kMargin + 64, kSecond / 2 - 128), kFull, 0.1);
+        EXPECT_GE(back, at + kMargin + kSecond / 2);
+        EXPECT_LE(back, at + kMargin + kSecond / 2 + 3 * kMargin);
+        EXPECT_NEAR(static_cast<double>(loudestQuarter(h, back + kSecond / 2)), (takenAt + 0.525) * 4, 1);
     }
 }
 

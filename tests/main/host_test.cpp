@@ -406,6 +406,42 @@ TEST(HostRun, AStartWaitingForASlotHoldsNoOtherEngine) {
     EXPECT_EQ(again["status"]["voice"], 9);
 }
 
+// "clipStop" on an engine whose card renders nothing, every voice in use and the clip still
+// waiting for the song's fade: the song cannot come back until a voice comes free. The stop
+// has acted (the clip never sounds), so after the host's retries it is answered "ok", not
+// "busy", and "clipEnded" comes; once the card renders the song plays again.
+TEST(HostRun, AClipStopThatHasActedIsAnsweredOk) {
+    SteppedHost sh;
+    HostHarness& h = sh.harness();
+    ASSERT_EQ(sh.call(R"({"op":"play","id":3,"engine":"a","isrc":"S"})")["ok"], true);
+    ASSERT_TRUE(sh.clock().step(4));
+    ASSERT_EQ(sh.call(R"({"op":"crossfade","id":4,"engine":"a","isrc":"S","seconds":30})")["ok"], true);
+    ASSERT_TRUE(sh.clock().step(4));
+    ASSERT_EQ(sh.call(R"({"op":"crossfade","id":5,"engine":"a","isrc":"S","seconds":1,"startIn":5})")["ok"], true);
+    const std::vector<std::uint8_t> clip(48000 * 4, 0x10);  // 1 s
+    ASSERT_EQ(sh.call(R"({"op":"clip","id":6,"engine":"a","clipId":8,"fadeSec":1})", clip)["ok"], true);
+
+    h.sendFrame(R"({"op":"clipStop","id":7,"engine":"a"})");
+    bool ended = false;
+    json reply;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (json f = h.read(); !f.is_null() && std::chrono::steady_clock::now() < until; f = h.read()) {
+        if (f.value("ev", "") == "clipEnded" && f.value("clipId", 0) == 8) ended = true;
+        if (f.contains("ok") && f["id"] == 7) reply = f;
+        if (!reply.is_null() && ended) break;
+    }
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_TRUE(ended);
+    const double held = sh.call(R"({"op":"status","id":8,"engine":"a"})")["status"]["position"].get<double>();
+    bool moving = false;
+    for (int i = 0; i < 50 && !moving; ++i) {  // a poll (every 20 ms) gives the song back
+        ASSERT_TRUE(sh.clock().step(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        moving = sh.call(R"({"op":"status","id":9,"engine":"a"})")["status"]["position"].get<double>() > held + 0.005;
+    }
+    EXPECT_TRUE(moving);
+}
+
 // A start that waits for a slot counts its "startIn" from the command, not from the retry
 // that got the slot: the new song begins two periods (960 frames) + "startIn" after the
 // frame at which the request was taken. Read from the position the song has reached a
