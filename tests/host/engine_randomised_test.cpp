@@ -10,9 +10,9 @@
 // Beside the engine runs a model of what the protocol's rules let sound. It knows only the
 // commands it sent and the frames it granted: it never reads the engine's own record of its
 // voices. Where only the frames a command took tell when it acted (a start known within
-// them) the model keeps both bounds, and where the protocol names a choice (status after a
-// clip over a pending swap) it takes the named one among those the rules allow. The rules it
-// follows:
+// them) the model keeps both bounds, and where the protocol names a choice (status while
+// the last of several switches may not come) it takes the named one among those the rules
+// allow. The rules it follows:
 //   - a start ("play", "crossfade", "seek", a clip's take-over) acts on every voice but the
 //     new one, at the command ("play", "seek", a clip) or at its start frame ("crossfade"):
 //     one that has begun fades out as the command says from its present level, unless a fade
@@ -27,10 +27,14 @@
 //     gain and level on; a switch that cannot come within the song is refused;
 //   - a clip takes the song over at the position that sounds and plays alone once the song
 //     has faded out; exactly one song comes back there (a pending crossfade's new song from
-//     its offset), decided at once: "clipStop" revives the voice that sounded for the song
-//     while it still fades (the version that sounded plays on), else the song starts anew, as
-//     after a clip that played out, at its version's own normalising gain; a command after a
-//     clip's end finds the song back;
+//     its offset, the last swap's version), decided at once: "clipStop" revives the voice that
+//     sounded for the song while it still fades, and a swap still to come at the take-over
+//     then switches that voice to the last swap's version at the later of its planned frame
+//     and two periods after "clipStop" (the versions between never sound); else the song
+//     starts anew, as after a clip that played out, at its version's own normalising gain; a
+//     command after a clip's end finds the song back, but a clip right after a clip that
+//     played out finds it still held while its comeback has not begun: it begins two periods
+//     later and the song comes back after it;
 //   - status names the song the commands left, at the position that sounds.
 // After every step it checks, on 50 ms windows of every tone, that nothing sounds louder than
 // the voices the rules allow (so nothing sounds where no rule lets it), that a voice the
@@ -695,17 +699,33 @@ public:
     }
 
     void clip(int which, double fadeSec) {
-        if (!live() || !settleClip(now())) return;
+        if (!live() || !settleClip(now(), true)) return;
         const auto& track = clips_[static_cast<std::size_t>(which)];
         const std::uint64_t id = ++clipIds_;
         const std::uint64_t t0 = now();
         // A song that has played out is collected first: the clip then plays over silence.
         if (playing_ && !clipHolds_ && lead_ >= 0 && sat(voice(lead_).bound(true).end, kPeriod) <= t0) playedOut();
+        // A clip right after a clip that played out finds the song still held by it while its
+        // comeback has not begun (a poll gave it back two periods ahead): it begins two periods
+        // later, and the song comes back after it where the first clip took it over. A song
+        // whose comeback has begun is taken over as any playing song.
+        const bool holdsOn = playing_ && !clipHolds_ && lead_ >= 0 && lead_ == comeback_ && voice(lead_).startLo() > t0;
+        if (playing_ && !clipHolds_ && lead_ >= 0 && lead_ == comeback_ && !holdsOn && voice(lead_).startHi() >= t0)
+            return stopEarly("a clip as the song comes back after a clip");
         const PlayError r = rig_.call([&] { return rig_->playClip(track, id, fadeSec); });
         const std::uint64_t t1 = now();
         called(t1);
         note(fmt("@%" PRIu64 " clip %" PRIu64 " (%.1f s) fadeSec %.3f -> %s", t0, id, track->seconds, fadeSec,
                  playErrorCode(r)));
+        if (holdsOn && voice(lead_).startLo() <= t1) return stopEarly("a clip that took frames as the song comes back");
+        if (holdsOn && r == PlayError::Ok) {
+            // The comeback never sounds; the song is held as before, to come back as the
+            // version the commands left it.
+            const Segment back = voice(lead_).segs.back();
+            fadeOne(lead_, {t0, t1}, {kShortFade, kShortFade}, -1);
+            songAlts_ = {{back.src, back.vid}};
+            holdSong();
+        }
         const bool takesOver = playing_ && !clipHolds_;
         if (takesOver && lead_ >= 0 && voice(lead_).bound(false).end <= sat(t1, kPeriod))
             return stopEarly("a clip as the song plays out");
@@ -751,6 +771,11 @@ public:
             heldPos_ = (lo + hi) / 2;
             heldTol_ = (hi - lo) / 2;
             heldVoice_ = lead_ >= 0 && (heldMaybe_ || voice(lead_).startHi() < t0) ? lead_ : -1;
+            // A swap still to come is kept for "clipStop" to turn back up (the last one's
+            // version, at the last one's frame); the take-over cancels it meanwhile.
+            keptSwitch_.clear();
+            if (heldVoice_ >= 0 && voice(lead_).segs.size() > 1 && voice(lead_).segs.back().hi >= t0)
+                keptSwitch_.push_back(voice(lead_).segs.back());
             startRule({t0, t1}, every({fade, fade}), -1, t0);
             takeOverFrom_ = t1;
             takeOverEnd_ = {t0 + fade, t1 + fade};
@@ -801,9 +826,24 @@ public:
                 // Not before the take-over it reverses.
                 v.events.push_back({Event::Kind::Revive, std::max(t0, takeOverFrom_), std::max(t1, takeOverFrom_),
                                     comebackFade_, comebackFade_, -1, false});
-                // Over a pending swap, or after swaps the clip cut short, the version that turns
-                // back up plays on as the song, and status names it under its own voice: the
-                // swap the clip cut short is dropped.
+                // Over swaps still to come, the version that sounds turns back up and the last
+                // swap is kept (the versions between never sound): it switches at its planned
+                // frame when that is still ahead, else at once, two periods after "clipStop".
+                // "At once" is the soonest the switch can come, so a planned frame within those
+                // two periods is met two periods after "clipStop" too: the later of the two.
+                // Status names the new version under its voice.
+                if (!keptSwitch_.empty()) {
+                    const Segment& planned = keptSwitch_.front();
+                    const std::uint64_t lo = std::max(planned.lo, t0 + kMargin);
+                    const std::uint64_t hi = std::max(planned.hi, t1 + kMargin);
+                    if (v.segs.size() > 1 && v.segs.back().vid == planned.vid) {
+                        // It may have switched just before the take-over: then it sounds already.
+                        v.segs.back().hi = hi;
+                        v.segs.back().maybe = planned.maybe;
+                    } else {
+                        v.segs.push_back({lo, hi, planned.src, planned.vid, planned.maybe});
+                    }
+                }
                 v.changed();
                 lead_ = held;
                 return;
@@ -1186,7 +1226,8 @@ private:
     // A clip that has played out gives the song back at once: a command taken after its end
     // (before the poll that reports "clipEnded") finds the song as it will sound. False when
     // the model cannot tell whether the clip has ended as the command is taken.
-    bool settleClip(std::uint64_t t0) {
+    // `holdOn`: the command is a clip, which finds the song still held (see clip()).
+    bool settleClip(std::uint64_t t0, bool holdOn = false) {
         settledComeback_ = -1;
         if (clip_ < 0 || clipMayEnd_) return true;
         const ModelVoice& c = voice(clip_);
@@ -1199,15 +1240,23 @@ private:
         clipEndedDue_.push_back(clipId_);
         clip_ = -1;
         heldVoice_ = -1;
-        if (!clipHolds_) return true;
+        if (!clipHolds_ || holdOn) return true;
         clipHolds_ = false;
         const Alt* alt = resolveSong();
         if (alt == nullptr) return false;
         const Alt back = *alt;
         addLead(back.src, back.vid, {ended, t0 + kMargin}, comebackFade_, comebackFade_, heldPos_,
                 fixedGain(back.src), heldTol_);
-        settledComeback_ = lead_;
+        settledComeback_ = comeback_ = lead_;
         return true;
+    }
+
+    // The song goes on held by a clip, with nothing to turn back up: it comes back as a new voice.
+    void holdSong() {
+        lead_ = -1;
+        clipHolds_ = true;
+        heldVoice_ = -1;
+        keptSwitch_.clear();
     }
 
     // The song's voice has played out: nothing plays, the song is held at its end.
@@ -1345,6 +1394,7 @@ private:
         v.remaining = t->frames - std::min(audio::framesFromSeconds(pos, kRate), t->frames);
         voices_.push_back(v);
         lead_ = static_cast<int>(voices_.size()) - 1;
+        comeback_ = -1;
         playing_ = true;
         songAlts_.clear();
     }
@@ -1534,6 +1584,7 @@ private:
                     const Alt back = *alt;
                     addLead(back.src, back.vid, {t0 + kMargin, t1 + kMargin}, comebackFade_, comebackFade_, heldPos_,
                             fixedGain(back.src), heldTol_);
+                    comeback_ = lead_;
                 }
             }
         }
@@ -1850,6 +1901,8 @@ private:
     Span takeOverEnd_{};        // when that fade ends
     std::uint64_t takeOverFrom_ = 0;  // the latest frame it begins
     std::uint64_t comebackFade_ = 0;  // the song's fade back in after the clip
+    std::vector<Segment> keptSwitch_;  // the last switch still to come at the take-over (none: empty)
+    int comeback_ = -1;         // the song's voice a clip that played out gave back
     std::vector<std::uint64_t> clipEndedDue_;
     int settledComeback_ = -1;  // the song a clip's end gave back at the command being taken
     std::uint64_t voiceIds_ = 0;
@@ -2015,6 +2068,8 @@ const std::vector<Directed>& directed() {
              s.play(A, 9, 0), s.advance(1), s.swap(0.96), s.swap(2.43), s.advance(1.5), s.clip(1, 3.2), s.advance(2.1);
              s.clipStop(), s.advance(4);
          }},
+        {"a clip right after a clip that played out, a poll between",
+         [](Session& s) { s.play(A, 0, 0), s.advance(1), s.clip(0, 0.3), s.advance(1.9), s.clip(1, 0.5), s.advance(4.5); }},
         {"a delayed crossfade right after clipStop",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.clip(0, 0.5), s.advance(1), s.clipStop(), s.crossfade(C, 1, 2.5, 0);
@@ -2049,10 +2104,10 @@ const std::vector<Directed>& directed() {
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.swap(6), s.advance(8);
          }},
-        {"clipStop over three waiting swaps brings back the version that sounds under its own voice",
+        {"clipStop over three waiting swaps turns the version that sounds back up, then switches to the last one's",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.clip(0, 3), s.advance(0.5);
-             s.clipStop(), s.advance(3);
+             s.clipStop(), s.advance(3), s.advance(3);
          }},
         {"clipStop starts the song anew while voices given way by the clip still fade",
          [](Session& s) {
