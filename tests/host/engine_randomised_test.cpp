@@ -346,6 +346,7 @@ struct ModelVoice {
     bool maybe = false;  // the rules allow that it never sounds
     std::vector<Event> events;
     std::vector<std::uint64_t> droppedSwitches;  // versions that never came: their slots may wait till then
+    std::uint64_t replacedAt = kNever;  // the frame a start that replaced it as the song was taken
 
     std::uint64_t startLo() const { return segs.front().lo; }
     std::uint64_t startHi() const { return segs.front().hi; }
@@ -551,6 +552,7 @@ public:
                 return {kShortFade, kShortFade};
             return sure ? Span{fadeOut, fadeOut} : Span{kShortFade, fadeOut};
         }, static_cast<int>(voices_.size()), t0);
+        replaced(t0);
         addLead(src, vid, start, 0, 0, offset, fixedGain(src));
     }
 
@@ -576,6 +578,7 @@ public:
             if (!accepted(r, t0)) return;
             endClip(t0, t1);
             startRule({t0, t1}, every({kShortFade, kShortFade}), static_cast<int>(voices_.size()), t0);
+            replaced(t0);
             addLead(src, a.voice, {t0 + kMargin, t1 + kMargin}, 0, 0, 0, fixedGain(src));
             return;
         }
@@ -589,6 +592,7 @@ public:
         if (!accepted(r, t0)) return;
         endClip(t0, t1);
         startRule(start, every({fade, fade}), static_cast<int>(voices_.size()), t0, true);
+        replaced(t0);
         addLead(src, a.voice, start, fade, fade, offset, fixedGain(src));
     }
 
@@ -623,6 +627,7 @@ public:
         endClip(t0, t1);
         const Span start{t0 + kMargin, t1 + kMargin};
         startRule({t0, t1}, every({kShortFade, kShortFade}), static_cast<int>(voices_.size()), t0);
+        replaced(t0);
         addLead(src, vid, start, 0, 0, clamped, fixedGain(src));
     }
 
@@ -859,6 +864,9 @@ public:
         cutGuess(t0, t1, kNever, false);  // the song's new voice is a start like any other
         addLead(alt->src, alt->vid, {t0 + kMargin, t1 + kMargin}, comebackFade_, comebackFade_, heldPos_,
                 fixedGain(alt->src), heldTol_);
+        // It comes back "as after a clip that played out": a clip before it begins finds the
+        // song still held, as one right after a clip that played out does.
+        comeback_ = lead_;
     }
 
     void volume(int requests) {
@@ -1378,6 +1386,13 @@ private:
         voice(clip_).changed();
     }
 
+    // A "play", "crossfade" or "seek" taken at frame t0 replaces the song's voice: no "ended"
+    // may come for it unless it had played out by then, also when it plays out while the new
+    // voice is prepared.
+    void replaced(std::uint64_t t0) {
+        if (lead_ >= 0) voice(lead_).replacedAt = t0;
+    }
+
     // The new song's voice, started at a frame in `start`.
     void addLead(int src, std::uint64_t vid, Span start, std::uint64_t fadeInLo, std::uint64_t fadeInHi,
                  double positionSec, std::pair<double, double> gain, double tolerance = 0) {
@@ -1541,6 +1556,25 @@ private:
             return std::any_of(events.begin(), events.end(),
                                [&](const EngineEvent& e) { return e.kind == kind && e.voice == id; });
         };
+
+        // "ended" comes only for the song as it plays, never for one a start replaced while it
+        // still sounded, also when it plays out while the new voice is prepared. (The engine
+        // learns of an end a period after it.)
+        for (const EngineEvent& e : events) {
+            if (e.kind != EngineEvent::Kind::Ended) continue;
+            bool allowed = false, known = false;
+            for (int i = 0; i < static_cast<int>(voices_.size()) && !allowed; ++i) {
+                const ModelVoice& v = voice(i);
+                if (v.clip || std::none_of(v.segs.begin(), v.segs.end(), [&](const Segment& s) { return s.vid == e.voice; }))
+                    continue;
+                known = true;
+                const auto tol = static_cast<std::uint64_t>(std::ceil(v.startTol * kRate));
+                const std::uint64_t playsOut = sat(v.startLo(), v.remaining - std::min(v.remaining, tol));
+                allowed = i == lead_ || v.replacedAt == kNever || playsOut <= sat(v.replacedAt, kPeriod);
+            }
+            if (known && !allowed)
+                return fail(fmt("ended came for voice %" PRIu64 ", which a start replaced while it still sounded", e.voice));
+        }
 
         // Clips ended by a command report it at this poll.
         for (const std::uint64_t id : clipEndedDue_)
@@ -2123,6 +2157,12 @@ const std::vector<Directed>& directed() {
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.seek(10.7), s.swap(1.9), s.swap(2.3), s.swap(3.1);
              s.decoderStartsOver(75), s.play(E, 0, 0), s.advance(2);
+         }},
+        {"a play and a seek whose decoder starts outlast the song they replace (no ended for it)",
+         [](Session& s) {
+             s.play(D, 24.9, 0), s.advance(0.05), s.decoderStartsOver(30), s.play(E, 0, 0), s.advance(1);
+             s.decoderStartsOver(0), s.play(E, 19.93, 0), s.advance(0.05), s.decoderStartsOver(30), s.seek(3);
+             s.advance(1);
          }},
     };
     return cases;
