@@ -2143,6 +2143,17 @@ const std::vector<Directed>& directed() {
              s.play(A, 0, 0), s.advance(1), s.swap(3), s.swap(4), s.swap(5), s.clip(0, 3), s.advance(0.5);
              s.clipStop(), s.advance(3), s.advance(3);
          }},
+        {"a clip right after clipStop over a kept swap, its switch passed or still ahead",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(0.5), s.advance(0.3), s.clip(0, 2), s.advance(1), s.clipStop();
+             s.clip(1, 0.5), s.advance(5);
+             s.swap(3), s.advance(0.3), s.clip(0, 2), s.advance(1), s.clipStop(), s.clip(1, 0.5), s.advance(5);
+         }},
+        {"a swap, then a clip, right after clipStop started the song anew",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.clip(0, 0.5), s.advance(1), s.clipStop(), s.swap(0.3), s.clip(1, 2);
+             s.advance(4);
+         }},
         {"clipStop starts the song anew while voices given way by the clip still fade",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.play(B, 0, 5), s.advance(1), s.crossfade(D, 6, 0, 0), s.advance(1);
