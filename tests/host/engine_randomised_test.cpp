@@ -2149,6 +2149,11 @@ const std::vector<Directed>& directed() {
              s.clip(1, 0.5), s.advance(5);
              s.swap(3), s.advance(0.3), s.clip(0, 2), s.advance(1), s.clipStop(), s.clip(1, 0.5), s.advance(5);
          }},
+        {"a seek right after clipStop over a kept swap starts the new version",
+         [](Session& s) {
+             s.play(A, 0, 0), s.advance(1), s.swap(3), s.advance(0.3), s.clip(0, 2), s.advance(0.5), s.clipStop();
+             s.seek(5), s.advance(2);
+         }},
         {"a swap, then a clip, right after clipStop started the song anew",
          [](Session& s) {
              s.play(A, 0, 0), s.advance(1), s.clip(0, 0.5), s.advance(1), s.clipStop(), s.swap(0.3), s.clip(1, 2);
