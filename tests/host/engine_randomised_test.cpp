@@ -35,7 +35,9 @@
 //     command after a clip's end finds the song back, but a clip right after a clip that
 //     played out finds it still held while its comeback has not begun: it begins two periods
 //     later and the song comes back after it;
-//   - status names the song the commands left, at the position that sounds.
+//   - status names the song the commands left, at the position that sounds; "ended" comes
+//     only for the song as it plays, never for one a "play", "crossfade" or "seek" replaced
+//     while it still sounded (also when it plays out while the new voice is prepared).
 // After every step it checks, on 50 ms windows of every tone, that nothing sounds louder than
 // the voices the rules allow (so nothing sounds where no rule lets it), that a voice the
 // rules leave alone at a known level sounds at it, and, on 10 ms windows, that no tone rises
