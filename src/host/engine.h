@@ -191,6 +191,10 @@ public:
     static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
     // acquireSlot's and prepareVoice's `cancelFrom` for a start that cancels no waiting voice.
     static constexpr std::uint64_t kCancelNothing = std::numeric_limits<std::uint64_t>::max();
+    // prepareVoice's `cancelFrom` for a start whose rule acts when it is committed ("play",
+    // "seek"): the frames rendered once the voice is ready, so a voice that began while a
+    // compressed song's stream was filled counts as begun.
+    static constexpr std::uint64_t kCancelNow = std::numeric_limits<std::uint64_t>::max() - 1;
 
     // Takes ownership of `output` (not open). rate 0 means 48000. Prepares the chain and
     // the mixer and sets the master gain. Allocates.

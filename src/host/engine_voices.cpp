@@ -380,6 +380,8 @@ PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact
     // A crossfade's rule acts where its song starts; a fill that took longer than the start
     // margin has pushed that start later, and a voice begun by then is faded, not cancelled.
     if (cancelAtStart) cancelFrom = std::max(cancelFrom, startFrameFromNow(0));
+    // A play's or seek's rule acts as it is committed, that is now, after the fill.
+    if (cancelFrom == kCancelNow) cancelFrom = mixer_.framesRendered();
     const int slot = acquireSlot(cancelFrom);
     if (slot < 0) return PlayError::Retry;
     engine::TrackBuffer buffer;
