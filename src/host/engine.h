@@ -306,7 +306,14 @@ public:
     // song, the last version waiting for its switch gives way. -1 when none is free: the
     // caller answers Retry, and the operation is tried again once the mixer has rendered those
     // ends (see slotFree).
+    // The room made is one group for the mixer: until the output renders again it can be
+    // taken back (withdrawRoom).
     int acquireSlot(std::uint64_t cancelFrom = kCancelNothing);
+    // For a start given up on after Retry (answered "busy"): takes back the room its
+    // acquireSlot made (the voices cancelled or cut go on as they were) when the mixer has not
+    // taken it yet. True when nothing of it acts; false when the mixer has taken it, so a
+    // voice comes free at the end of the block it renders and a try then gets it.
+    bool withdrawRoom();
     // Collects finished voices; true when a slot is free now (a retried start would get one).
     bool slotFree();
     // The command ring has room for a whole operation now (a retried one would get past
@@ -586,6 +593,15 @@ private:
     };
     HeldSong heldSong_;
     std::array<SlotRecord, engine::Mixer::kSlots> voices_{};
+    // The records as they were before acquireSlot last made room, while that room can still
+    // be taken back; `slots` marks those not collected since (bit per slot).
+    struct RoomMade {
+        bool pending = false;
+        std::uint32_t slots = 0;
+        std::array<SlotRecord, engine::Mixer::kSlots> before{};
+        double restartPos = 0;
+    };
+    RoomMade made_;
     double volume_ = 1.0;
     RoomSettings room_;
     EngineTime lastActive_{};
