@@ -428,6 +428,28 @@ bool Mixer::revive(int slot, std::uint64_t length) noexcept {
     return pushTagged(MixerCommand::Revive, slot, 0, length);
 }
 
+bool Mixer::openRoom(std::uint64_t commands) noexcept {
+    if (cmdTail_.load(std::memory_order_acquire) < roomEnd_ || commandRoom() < commands + 2) return false;
+    room_.store(kRoomPending, std::memory_order_relaxed);
+    MixerCommand c;
+    c.kind = MixerCommand::RoomOpen;
+    return push(c);  // its release publishes the fate stored above
+}
+
+bool Mixer::closeRoom() noexcept {
+    MixerCommand c;
+    c.kind = MixerCommand::RoomClose;
+    if (!push(c)) return false;
+    roomEnd_ = cmdHead_.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool Mixer::withdrawRoom() noexcept {
+    std::uint32_t expected = kRoomPending;
+    if (room_.compare_exchange_strong(expected, kRoomWithdrawn, std::memory_order_acq_rel)) return true;
+    return expected != kRoomTaken;
+}
+
 std::uint64_t Mixer::commandRoom() const noexcept {
     const std::uint64_t queued = cmdHead_.load(std::memory_order_relaxed) - cmdTail_.load(std::memory_order_acquire);
     return queued >= kCommandCapacity ? 0 : kCommandCapacity - queued;
@@ -477,6 +499,8 @@ double Mixer::rateOf(int slot) const noexcept {
 
 void Mixer::reset() noexcept {
     cmdTail_.store(cmdHead_.load(std::memory_order_acquire), std::memory_order_release);
+    room_.store(kRoomNone, std::memory_order_relaxed);
+    skipping_ = false;
     // A master gain pushed but not yet picked up by a block is pending like a command.
     masterTarget_.store(masterGain_.target, std::memory_order_relaxed);
     for (Slot& s : slots_) {
@@ -492,7 +516,17 @@ void Mixer::applyCommands(std::uint64_t blockStart) noexcept {
     for (std::uint64_t taken = 0; tail != head && taken < kCommandCapacity; ++taken) {
         const MixerCommand cmd = commands_[tail % kCommandCapacity];
         cmdTail_.store(++tail, std::memory_order_release);
-        if (cmd.slot >= kSlots) continue;
+        if (cmd.kind == MixerCommand::RoomOpen) {
+            std::uint32_t expected = kRoomPending;
+            skipping_ = !room_.compare_exchange_strong(expected, kRoomTaken, std::memory_order_acq_rel) &&
+                        expected == kRoomWithdrawn;
+            continue;
+        }
+        if (cmd.kind == MixerCommand::RoomClose) {
+            skipping_ = false;
+            continue;
+        }
+        if (skipping_ || cmd.slot >= kSlots) continue;
         Slot& s = slots_[cmd.slot];
         if (cmd.generation != 0 && cmd.generation != s.generation.load(std::memory_order_relaxed)) continue;
         switch (cmd.kind) {

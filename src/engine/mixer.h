@@ -41,7 +41,7 @@ struct MixerCommand {
     // MasterGain is no longer queued (see Mixer::pushMasterGain); taken, it is dropped.
     enum Kind : std::uint8_t {
         Commit = 0, Stop = 1, MasterGain = 3, FadeOut = 4, Cancel = 5, Revive = 6, CommitFollowing = 7,
-        Retract = 8
+        Retract = 8, RoomOpen = 9, RoomClose = 10
     };
     std::uint8_t kind = Commit;
     std::uint8_t slot = 0;
@@ -132,6 +132,15 @@ public:
     [[nodiscard]] bool retractAfter(int slot, std::uint64_t frame) noexcept;
     // retractAfter, then fadeOutAt(slot, frame, length), as one command.
     [[nodiscard]] bool retractAndFadeOutAt(int slot, std::uint64_t frame, std::uint64_t length) noexcept;
+    // A group of commands the audio thread takes whole or not at all: openRoom, the commands,
+    // closeRoom. Until a block takes the group, withdrawRoom can take it back, and then none of
+    // its commands acts. One group at a time: openRoom is false (nothing queued) while the last
+    // group is still unread, or when the ring has no room for `commands` more and both marks.
+    [[nodiscard]] bool openRoom(std::uint64_t commands) noexcept;
+    [[nodiscard]] bool closeRoom() noexcept;
+    // True when the last group will never act (taken back now or before, or dropped by reset);
+    // false when the audio thread has taken it.
+    [[nodiscard]] bool withdrawRoom() noexcept;
     // Free entries of the command ring: the queuing calls above succeed this many times
     // before the audio thread takes anything. Control thread.
     [[nodiscard]] std::uint64_t commandRoom() const noexcept;
@@ -187,6 +196,13 @@ private:
     // Advanced by the audio thread (release) after reading an entry; control loads (acquire).
     std::atomic<std::uint64_t> cmdTail_{0};
     std::array<MixerCommand, kCommandCapacity> commands_{};
+    // The last group's fate, decided once by whichever thread gets there first: the audio
+    // thread at its RoomOpen (Pending -> Taken), the control thread in withdrawRoom (Pending
+    // -> Withdrawn).
+    enum RoomFate : std::uint32_t { kRoomNone = 0, kRoomPending = 1, kRoomTaken = 2, kRoomWithdrawn = 3 };
+    std::atomic<std::uint32_t> room_{kRoomNone};
+    std::uint64_t roomEnd_ = 0;  // control: the ring index just past the last group's close
+    bool skipping_ = false;      // audio: inside a withdrawn group
     dsp::SmoothedParam masterGain_;  // linear; after the chain
     // The master gain's target: the control thread stores, the audio thread loads at each
     // block (both relaxed; one value stored and loaded whole).

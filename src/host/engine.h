@@ -191,6 +191,10 @@ public:
     static constexpr std::uint64_t kStartNow = std::numeric_limits<std::uint64_t>::max();
     // acquireSlot's and prepareVoice's `cancelFrom` for a start that cancels no waiting voice.
     static constexpr std::uint64_t kCancelNothing = std::numeric_limits<std::uint64_t>::max();
+    // prepareVoice's `cancelFrom` for a start whose rule acts when it is committed ("play",
+    // "seek"): the frames rendered once the voice is ready, so a voice that began while a
+    // compressed song's stream was filled counts as begun.
+    static constexpr std::uint64_t kCancelNow = std::numeric_limits<std::uint64_t>::max() - 1;
 
     // Takes ownership of `output` (not open). rate 0 means 48000. Prepares the chain and
     // the mixer and sets the master gain. Allocates.
@@ -302,7 +306,14 @@ public:
     // song, the last version waiting for its switch gives way. -1 when none is free: the
     // caller answers Retry, and the operation is tried again once the mixer has rendered those
     // ends (see slotFree).
+    // The room made is one group for the mixer: until the output renders again it can be
+    // taken back (withdrawRoom).
     int acquireSlot(std::uint64_t cancelFrom = kCancelNothing);
+    // For a start given up on after Retry (answered "busy"): takes back the room its
+    // acquireSlot made (the voices cancelled or cut go on as they were) when the mixer has not
+    // taken it yet. True when nothing of it acts; false when the mixer has taken it, so a
+    // voice comes free at the end of the block it renders and a try then gets it.
+    bool withdrawRoom();
     // Collects finished voices; true when a slot is free now (a retried start would get one).
     bool slotFree();
     // The command ring has room for a whole operation now (a retried one would get past
@@ -582,6 +593,15 @@ private:
     };
     HeldSong heldSong_;
     std::array<SlotRecord, engine::Mixer::kSlots> voices_{};
+    // The records as they were before acquireSlot last made room, while that room can still
+    // be taken back; `slots` marks those not collected since (bit per slot).
+    struct RoomMade {
+        bool pending = false;
+        std::uint32_t slots = 0;
+        std::array<SlotRecord, engine::Mixer::kSlots> before{};
+        double restartPos = 0;
+    };
+    RoomMade made_;
     double volume_ = 1.0;
     RoomSettings room_;
     EngineTime lastActive_{};

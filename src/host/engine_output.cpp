@@ -39,6 +39,7 @@ void Engine::hardReset() {
         releaseSlotRefs(s);
     }
     voices_.fill(SlotRecord{});
+    made_.pending = false;
     if (playing_) {
         playing_ = false;
         held_ = true;

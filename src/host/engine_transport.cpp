@@ -38,7 +38,7 @@ PlayError Engine::commitLead(PreparedVoice& voice, VoicePlan plan, std::uint64_t
 PlayError Engine::startLeadNow(SharedTrack track, double positionSec, std::uint64_t voiceId,
                                std::uint64_t fadeInFrames) {
     PreparedVoice next;
-    if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next, mixer_.framesRendered());
+    if (const PlayError e = prepareVoice(std::move(track), positionSec, false, next, kCancelNow);
         e != PlayError::Ok) {
         return e;
     }

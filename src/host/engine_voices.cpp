@@ -54,7 +54,10 @@ double Engine::normalisedGainDb(const Track& track) const {
 int Engine::acquireSlot(std::uint64_t cancelFrom) {
     reclaim(nullptr);
     int slot = mixer_.acquireSlot();
-    if (slot >= 0) return slot;
+    if (slot >= 0) {
+        made_.pending = false;  // room made before, if any, is used
+        return slot;
+    }
     const std::uint64_t now = mixer_.framesRendered();
     // A voice that has ended, or never is to sound, leaves its slot at the mixer's next
     // block: the caller answers Retry and gets that slot, and nothing that sounds is cut.
@@ -62,6 +65,14 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (r.role != VoiceRole::None && sounding(s) && (r.end() <= now || r.cancelled())) return -1;
     }
+    // What follows goes to the mixer as one group, so that a start given up on (its output
+    // stalled: nothing renders, no slot comes free) takes it all back. Only one group at a
+    // time: while the last one is still unread, this try makes no room.
+    if (!mixer_.openRoom(2 * engine::Mixer::kSlots)) return -1;
+    made_.pending = true;
+    made_.slots = (1u << engine::Mixer::kSlots) - 1;
+    made_.before = voices_;
+    made_.restartPos = restartPos_;
     const int leadBefore = leadSlot();
     const double posBefore = positionNow();
     // Make room, cancelling before cutting. First every voice the start asking cancels by the
@@ -127,10 +138,22 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
     // With none of its voices left (a crossfade waiting, and the versions its swaps switch
     // to), the song stands where it stood: there, should the start be tried again.
     if (leadBefore >= 0 && leadSlot() < 0) restartPos_ = posBefore;
+    (void)mixer_.closeRoom();  // openRoom made sure of room for it
     // No sleeping here: the caller answers Retry and the operation is tried again later.
     reclaim(nullptr);
     slot = mixer_.acquireSlot();
+    if (slot >= 0) made_.pending = false;
     return slot;
+}
+
+bool Engine::withdrawRoom() {
+    if (!made_.pending) return true;
+    if (!mixer_.withdrawRoom()) return false;  // taken: a voice comes free as its block ends
+    made_.pending = false;
+    for (int s = 0; s < engine::Mixer::kSlots; ++s)
+        if ((made_.slots >> s & 1u) != 0) voices_[static_cast<std::size_t>(s)] = made_.before[static_cast<std::size_t>(s)];
+    restartPos_ = made_.restartPos;
+    return true;
 }
 
 bool Engine::slotFree() {
@@ -149,6 +172,7 @@ void Engine::reclaim(std::vector<EngineEvent>* events) {
         const audio::VoiceFinish reason = reasons[static_cast<std::size_t>(i)];
         const SlotRecord record = voices_[static_cast<std::size_t>(slot)];
         voices_[static_cast<std::size_t>(slot)] = SlotRecord{};
+        made_.slots &= ~(1u << slot);
         if (record.role == VoiceRole::Lead && reason == audio::VoiceFinish::StopReached && heldSong_.revived) {
             // Nothing stops a lead but a fade-out that clipStop's revival came too late for:
             // the song comes back as it does after a clip.
@@ -380,6 +404,8 @@ PlayError Engine::prepareVoice(SharedTrack track, double positionSec, bool exact
     // A crossfade's rule acts where its song starts; a fill that took longer than the start
     // margin has pushed that start later, and a voice begun by then is faded, not cancelled.
     if (cancelAtStart) cancelFrom = std::max(cancelFrom, startFrameFromNow(0));
+    // A play's or seek's rule acts as it is committed, that is now, after the fill.
+    if (cancelFrom == kCancelNow) cancelFrom = mixer_.framesRendered();
     const int slot = acquireSlot(cancelFrom);
     if (slot < 0) return PlayError::Retry;
     engine::TrackBuffer buffer;

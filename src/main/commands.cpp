@@ -230,6 +230,10 @@ Host::Outcome Host::settle(EngineEntry& entry, host::PlayError result, bool mayP
                            const std::function<void()>& answer) {
     if (result == host::PlayError::Retry) {
         if (mayWaitOn(entry, mayPark)) return Outcome::Parked;   // no reply now: the run loop tries again
+        // Given up on: the room a start made for its voice is taken back, so "busy" leaves
+        // the sound as it was. Should the output have taken it meanwhile (it renders again),
+        // a voice comes free within a block: the start is tried again rather than refused.
+        if (!entry.engine->withdrawRoom()) return Outcome::Parked;
         // Its wait has run out, or an earlier one's has and nothing has rendered since: the
         // output has stalled. What comes for this engine meanwhile is answered "busy" at
         // once, so a backlog drains in one pass rather than one wait per request.

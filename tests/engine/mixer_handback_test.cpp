@@ -83,5 +83,42 @@ TEST(MixerHandBack, SnappedMasterGainHoldsFromTheFirstFrame) {
     EXPECT_GT(render(glide)[0], 0.2f);
 }
 
+// A group of commands (openRoom ... closeRoom) acts whole or not at all: taken back before a
+// block reads it, none of it acts and what follows it does; read by a block first, it acts
+// and can no longer be taken back. One group at a time: no new one while the last is unread.
+TEST(MixerHandBack, AGroupTakenBackBeforeABlockReadsItNeverActs) {
+    for (const bool withdrawnFirst : {true, false}) {
+        SCOPED_TRACE(withdrawnFirst ? "taken back first" : "read first");
+        Mixer m;
+        m.prepare(48000, 2);
+        const std::vector<std::int16_t> pcm(2 * 48000, 16384);
+        int slots[2];
+        for (int& slot : slots) {
+            slot = m.acquireSlot();
+            m.setBuffer(slot, TrackBuffer{pcm.data(), 48000, 2, nullptr});
+            m.setGainDb(slot, -6.0206);  // two voices of 0.5 at half gain: 0.5 in all
+            ASSERT_TRUE(m.commit(slot));
+        }
+        (void)render(m);
+        ASSERT_TRUE(m.openRoom(2));
+        ASSERT_TRUE(m.stopAt(slots[0], 0));
+        ASSERT_TRUE(m.closeRoom());
+        EXPECT_FALSE(m.openRoom(2));  // the last group is still unread
+        if (withdrawnFirst) {
+            EXPECT_TRUE(m.withdrawRoom());
+        } else {
+            (void)render(m);
+            EXPECT_FALSE(m.withdrawRoom());
+        }
+        ASSERT_TRUE(m.stopAt(slots[1], 0));  // not in the group: acts either way
+        (void)render(m);
+        const std::vector<float> out = render(m);
+        EXPECT_NEAR(out[100], withdrawnFirst ? 0.25f : 0.0f, 1e-3f);
+        EXPECT_EQ(m.state(slots[0]), withdrawnFirst ? SlotState::Live : SlotState::Finished);
+        EXPECT_EQ(m.state(slots[1]), SlotState::Finished);
+        EXPECT_TRUE(m.openRoom(2));  // read by now
+    }
+}
+
 }  // namespace
 }  // namespace zarn::engine

@@ -611,6 +611,40 @@ TEST(EngineGiveBack, ClipStopOnAStalledOutputDoesWhatItAnswers) {
     }
 }
 
+// On an output that does not render, a start that finds every voice sounding (X fading out
+// under three crossfades of 30 s) is tried as the host tries it and given up on ("busy"): the
+// room it made is taken back, so once the output renders all four go on along their fades
+// and the start's song never sounds. Tried again on an output that renders, it goes through.
+TEST(EngineGiveBack, AStartGivenUpOnAStalledOutputLeavesEveryVoiceSounding) {
+    constexpr double kX = 400, kA = 500, kB = 1000, kC = 1500, kD = 700;
+    Stage s;
+    s.open(tones({{"X", kX}, {"A", kA}, {"B", kB}, {"C", kC}, {"D", kD}}));
+    ASSERT_EQ(s->play("X", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    for (const auto& [isrc, voice] : {std::pair{"A", 2}, std::pair{"B", 3}, std::pair{"C", 4}}) {
+        ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = isrc, .voice = static_cast<std::uint64_t>(voice), .seconds = 30}),
+                  PlayError::Ok);
+        s.runSeconds(0.5);
+    }
+    const std::uint64_t stalled = s.now();
+    PlayError answer = PlayError::Retry;
+    for (int tries = 0; answer == PlayError::Retry && tries < 40; ++tries) answer = s->play("D", 0, 5, 0);
+    ASSERT_EQ(answer, PlayError::Retry);
+    ASSERT_TRUE(s->withdrawRoom());
+    EXPECT_EQ(s->status().isrc, "C");
+    s.runSeconds(1);
+    const std::uint64_t again = s.now();
+    ASSERT_EQ(retried(s, [&] { return s->play("D", 0, 5, 0); }), PlayError::Ok);
+    const std::uint64_t toD = s->leadVoice().startFrame;
+    runTo(s, toD + kSecond);
+    const Heard h = captureOf(s);
+    // Each goes on along its 30 s crossfade (C, begun last, is still 30 dB down).
+    for (const double hz : {kX, kA, kB, kC}) EXPECT_GT(h.level(hz, stalled + kSecond / 2), -50) << hz;
+    EXPECT_LT(h.loudest({kD}, stalled, toD - kWindow), kSilent);
+    EXPECT_NEAR(h.level(kD, toD + kSecond / 2), kFull, 0.1);
+    EXPECT_LT(h.loudest({kX, kA, kB}, again + kWindow, toD), kSilent);  // cut to make room, now
+}
+
 // Play a song; four swaps (leads 0, 1.9, 2.7 and 3.7 s: the fourth finds every voice in use
 // and waits a period for one); a clip ("fadeSec" 3.8) taken with it, before the first switch
 // or in its very period. The song fades out over the whole "fadeSec" (never cut), then the

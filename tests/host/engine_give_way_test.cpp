@@ -312,5 +312,71 @@ TEST(EngineGiveWay, ASwapWhoseSwitchLiesBeyondReachIsRefused) {
     }
 }
 
+// A compressed song's reader whose first read lets the card render `periods` first, as a
+// decoder's start on a busy machine lets the output play on while the voice is prepared.
+class SlowStart final : public FrameSource {
+public:
+    SlowStart(Stage& stage, std::uint64_t periods, std::unique_ptr<FrameSource> inner)
+        : stage_(stage), periods_(periods), inner_(std::move(inner)) {}
+    std::size_t read(std::int16_t* out, std::size_t frames) override {
+        if (!started_) stage_.run(periods_);
+        started_ = true;
+        return inner_->read(out, frames);
+    }
+    [[nodiscard]] bool failed() const override { return inner_->failed(); }
+
+private:
+    Stage& stage_;
+    std::uint64_t periods_;
+    std::unique_ptr<FrameSource> inner_;
+    bool started_ = false;
+};
+
+// Every voice in use, a crossfade waiting, and a "play" (fadeOut 1.5 s) whose song takes
+// 0.4 s to start decoding, so the crossfade's song begins while the play is prepared. The
+// play's rule acts once it is ready: the crossfade's song has begun by then, so it sounds on
+// while the play waits for a voice and then fades out over the play's 1.5 s.
+TEST(EngineGiveWay, APlayWhosePreparationOutlastsAWaitingStartFadesItOnceBegun) {
+    constexpr double kD = 800, kE = 1700;
+    Stage s;
+    openSongs(s);
+    const std::shared_ptr<const Track> slow = [&] {
+        auto t = std::const_pointer_cast<Track>(makeSong("E", 5, toneSignal(kE, 0.25), true));
+        const auto inner = t->source;
+        t->source = [&s, inner](std::uint64_t start, bool exact) {
+            return std::make_unique<SlowStart>(s, 40, inner(start, exact));
+        };
+        return t;
+    }();
+    (void)s->addTrack(slow);
+    (void)s->addTrack(makeSong("D", 30, toneSignal(kD, 0.25)));
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->play("B", 0, 2, 5), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "C", .voice = 3, .seconds = 8}), PlayError::Ok);
+    s.runSeconds(0.5);
+    ASSERT_EQ(s->crossfade(CrossfadeArgs{.isrc = "D", .voice = 4, .seconds = 2, .startIn = 0.2}), PlayError::Ok);
+    const std::uint64_t dStart = s->leadVoice().startFrame;
+    PlayError r = s->play("E", 0, 5, 1.5);
+    for (int tries = 0; r == PlayError::Retry && tries < 40; ++tries) {
+        s.run(1);
+        r = s->play("E", 0, 5, 1.5);
+    }
+    ASSERT_EQ(r, PlayError::Ok) << playErrorCode(r);
+    const std::uint64_t eStart = s->leadVoice().startFrame;
+    ASSERT_GT(eStart, dStart + kSecond / 2) << dStart;
+    s.runSeconds(2.5);
+    const Heard h = captureOf(s);
+    // D along its fade-in until the play, then down along the play's fade: half-way (-3 dB
+    // under where it was) 0.75 s in, gone by 1.5 s.
+    const double atPlay = h.level(kD, eStart - kMargin - 2400);
+    EXPECT_GT(atPlay, kFull - 20);
+    EXPECT_GT(h.loudest({kD}, dStart + 2400, eStart - kMargin - 2400), kFull - 30);
+    EXPECT_GT(h.level(kD, eStart - kMargin + 3 * kSecond / 4 - 1200), atPlay - 6);
+    EXPECT_LT(h.level(kD, eStart - kMargin + 3 * kSecond / 2 + 480), kSilent);
+    EXPECT_NEAR(h.level(kE, eStart + kSecond / 2), kFull, 0.1);
+}
+
 }  // namespace
 }  // namespace zarn::host

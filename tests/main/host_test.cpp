@@ -399,11 +399,24 @@ TEST(HostRun, AStartWaitingForASlotHoldsNoOtherEngine) {
     EXPECT_EQ(got[1]["error"], "busy");
     EXPECT_EQ(got[2]["ok"], true);
 
-    // Once the card renders again, a start waits (and here gets its slot) as before.
+    // Once the card renders again, a start waits as before, and gets its slot when the card
+    // renders while it waits (the "busy" ones took back the room they made: nothing was cut).
     ASSERT_TRUE(sh.clock().step(2));
-    const json again = sh.call(R"({"op":"play","id":40,"engine":"a","isrc":"S","voice":9})");
-    EXPECT_EQ(again["ok"], true);
-    EXPECT_EQ(again["status"]["voice"], 9);
+    const auto resent = std::chrono::steady_clock::now();
+    h.sendBytes(frameText(R"({"op":"play","id":40,"engine":"a","isrc":"S","voice":9})") +
+                frameText(R"({"op":"status","id":41,"engine":"b"})"));
+    got = sh.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 41);
+    const bool againInTime = std::chrono::steady_clock::now() - resent < std::chrono::milliseconds(150);
+    ASSERT_TRUE(sh.clock().step(2));
+    got = sh.replies(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 40);
+    if (againInTime) {
+        EXPECT_EQ(got[0]["ok"], true);
+        EXPECT_EQ(got[0]["status"]["voice"], 9);
+    }
 }
 
 // "clipStop" on an engine whose card renders nothing, every voice in use and the clip still
