@@ -404,6 +404,10 @@ private:
         LeadLevel level;               // how it started (songs)
         bool switchedIn = false;       // a version a swap switches to (begun or still waiting)
         bool comeback = false;         // the song started anew where a clip had taken it over
+        // A version standing in for the song's lead that making room cancelled: the frame that
+        // lead was to switch in at (0: none), so that a clip taking the song over still knows
+        // the switch to come.
+        std::uint64_t switchFor = 0;
         // The endings set for it, oldest first: each later one begins no sooner and ends sooner
         // (a start sets one only when it ends the voice sooner). The last is in force. A start
         // that is cancelled takes back the endings it set (those beginning after the frame the

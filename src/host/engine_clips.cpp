@@ -26,10 +26,16 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
     // The song is already out, or on its way out, held by a clip being replaced (or one that
     // has just ended, its song not yet given back, or given back as a voice that has not begun:
     // still silent, as before the poll that gave it back): the new clip holds it on.
+    // A swap over such a comeback leaves it one until its first version begins.
     const int comeback = leadSlot();
-    const bool comingBack = !heldSong_.taken && playing_ && leadTrack_ && comeback >= 0 &&
-                            voices_[static_cast<std::size_t>(comeback)].comeback &&
-                            !begunBy(comeback, mixer_.framesRendered());
+    bool comingBack = !heldSong_.taken && playing_ && leadTrack_ && comeback >= 0 &&
+                      voices_[static_cast<std::size_t>(comeback)].comeback;
+    for (int s = 0; s < engine::Mixer::kSlots && comingBack; ++s) {
+        const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
+        if ((r.role == VoiceRole::Lead || r.role == VoiceRole::Swapped) && !r.cancelled() &&
+            begunBy(s, mixer_.framesRendered()))
+            comingBack = false;
+    }
     const bool songHeld = heldSong_.taken || comingBack;
     const bool takeOver = !songHeld && playing_ && leadTrack_;
     // The slot comes first, so a clip that cannot get one leaves the song and the current
@@ -76,10 +82,14 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
         if (held >= 0 && !begunBy(held, now)) held = -1;
         // A swap whose switch is still to come: the song comes back as its version.
         const int lead = leadSlot();
-        const std::uint64_t switchFrame =
-            lead >= 0 && lead != held && voices_[static_cast<std::size_t>(lead)].switchedIn && !begunBy(lead, now)
-                ? voices_[static_cast<std::size_t>(lead)].startFrame
-                : 0;
+        // Should making room for the clip have cancelled that version, the one standing in for
+        // it still knows its switch.
+        std::uint64_t switchFrame = 0;
+        if (lead >= 0) {
+            const SlotRecord& r = voices_[static_cast<std::size_t>(lead)];
+            if (lead != held && r.switchedIn && !begunBy(lead, now)) switchFrame = r.startFrame;
+            else if (lead == held && r.switchFor != 0 && r.voiceId != r.ownVoiceId) switchFrame = r.switchFor;
+        }
         giveWay(now, fadeFrames, fadeFrames, slot);
         if (held >= 0 && voices_[static_cast<std::size_t>(held)].end() > now)
             voices_[static_cast<std::size_t>(held)].role = VoiceRole::Held;
@@ -89,9 +99,14 @@ PlayError Engine::playClip(SharedTrack clipTrack, std::uint64_t clipId, double f
         heldSong_.switchFrame = switchFrame;
     }
     if (comingBack) {
-        // Its comeback never sounds; it comes back after this clip instead.
-        (void)mixer_.cancelAt(comeback, now, kShortFadeFrames);
-        cancelVoiceRecord(comeback);
+        // Its comeback (and every version a swap switches it to) never sounds; it comes back
+        // after this clip instead.
+        for (int v = 0; v < engine::Mixer::kSlots; ++v) {
+            const SlotRecord& r = voices_[static_cast<std::size_t>(v)];
+            if ((r.role != VoiceRole::Lead && r.role != VoiceRole::Swapped) || r.cancelled() || !sounding(v)) continue;
+            (void)mixer_.cancelAt(v, now, kShortFadeFrames);
+            cancelVoiceRecord(v);
+        }
         heldSong_ = HeldSong{};
         heldSong_.taken = true;
         heldSong_.pos = heldPos;
@@ -222,6 +237,7 @@ PlayError Engine::bringBack() {
         r.endingCount = 0;
         r.level = LeadLevel{now, fade};
         r.voiceId = r.ownVoiceId;
+        r.switchFor = 0;
         leadTrack_ = slotTrack_[h];
         songVoice_ = r.voiceId;
         const double pos = heldSong_.pos;

@@ -195,6 +195,7 @@ PlayError Engine::swap(const std::string& isrc, std::uint64_t voiceId, double le
 PlayError Engine::commitSwitch(PreparedVoice& next, int old, std::uint64_t switchFrame, std::uint64_t voiceId) {
     const std::uint64_t src = sourceAt(old, switchFrame);
     const LeadLevel level = voices_[static_cast<std::size_t>(old)].level;
+    const bool comeback = voices_[static_cast<std::size_t>(old)].comeback && !begunBy(old, mixer_.framesRendered());
     if (!mixer_.stopAt(old, switchFrame)) {
         abandonVoice(next);
         return PlayError::Busy;
@@ -231,6 +232,8 @@ PlayError Engine::commitSwitch(PreparedVoice& next, int old, std::uint64_t switc
         return e;
     }
     voices_[static_cast<std::size_t>(slot)].switchedIn = true;
+    // A comeback not begun yet stays one: its new version is the song given back by a clip.
+    voices_[static_cast<std::size_t>(slot)].comeback = comeback;
     return PlayError::Ok;
 }
 

@@ -130,9 +130,11 @@ int Engine::acquireSlot(std::uint64_t cancelFrom) {
         if (last >= 0) {
             SlotRecord& r = voices_[static_cast<std::size_t>(last)];
             (void)mixer_.retractAfter(last, r.endFrom() - 1);  // its switch goes
+            const SlotRecord& cancelledLead = voices_[static_cast<std::size_t>(leadBefore)];
             r.role = VoiceRole::Lead;
             r.voiceId = songVoice_;
             r.endingCount = 0;
+            r.switchFor = cancelledLead.switchedIn ? cancelledLead.startFrame : 0;
         }
     }
     // With none of its voices left (a crossfade waiting, and the versions its swaps switch
@@ -350,6 +352,7 @@ std::uint64_t Engine::songFadeLeft(std::uint64_t now) const {
         const SlotRecord& r = voices_[static_cast<std::size_t>(s)];
         if (r.role == VoiceRole::None || r.role == VoiceRole::Clip || !sounding(s)) continue;
         if (r.end() == kNoEnd || r.end() <= now || r.cancelled()) continue;
+        if (r.comeback && !begunBy(s, now)) continue;  // a comeback the clip holds on never sounds
         left = std::max(left, r.end() - now);
     }
     return left;
