@@ -575,6 +575,70 @@ TEST(EngineGiveBack, ClipStopOverAPendingSwapKeepsTheSwap) {
     }
 }
 
+// Play A; three swaps (A3, A4, A5) wait for their switches, so all four voices are in use; a
+// clip ("fadeSec" 3) has to make room and cancels the waiting versions; "clipStop" during the
+// fade-down. A turns back up and the last swap still switches to A5: at its planned frame when
+// that is still ahead, else two periods after "clipStop". Status names A5 from then on.
+TEST(EngineGiveBack, ClipStopKeepsTheSwapWhenTheClipMadeRoom) {
+    constexpr double kA = 500, kA3 = 700, kA4 = 1200, kA5 = 1500;
+    struct Case {
+        const char* name;
+        double leads[3];
+        double stopAfter;
+    };
+    const Case cases[] = {{"the switch still ahead", {3, 4, 5}, 0.5}, {"the switch passed under the clip", {0.3, 0.5, 0.7}, 1.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage s;
+        s.open(tones({{"A", kA}, {"A3", kA3}, {"A4", kA4}, {"A5", kA5}}));
+        ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+        s.runSeconds(1);
+        const std::uint64_t t0 = s.now();
+        ASSERT_EQ(s->swap("A3", 3, c.leads[0], t0), PlayError::Ok);
+        ASSERT_EQ(s->swap("A4", 4, c.leads[1], t0), PlayError::Ok);
+        ASSERT_EQ(s->swap("A5", 5, c.leads[2], t0), PlayError::Ok);
+        const std::uint64_t planned = s->leadVoice().startFrame;
+        ASSERT_EQ(retried(s, [&] { return s->playClip(clipOf(5), 9, 3); }), PlayError::Ok);
+        runPolled(s, c.stopAfter);
+        const std::uint64_t stopAt = s.now();
+        ASSERT_EQ(retried(s, [&] { return s->stopClip(); }), PlayError::Ok);
+        const std::uint64_t switchAt = std::max(planned, stopAt + kMargin);
+        EXPECT_EQ(s->status().isrc, "A5");
+        EXPECT_EQ(s->status().voice, 5u);
+        EXPECT_EQ(s->leadVoice().startFrame, switchAt);
+        const std::uint64_t upAt = std::max(switchAt, stopAt + 3 * kSecond) + kWindow;  // turned back up
+        runTo(s, upAt + kSecond);
+        EXPECT_EQ(s->status().isrc, "A5");
+        EXPECT_EQ(s->status().voice, 5u);
+        const Heard h = captureOf(s);
+        EXPECT_LT(h.loudest({kA3, kA4}, stopAt, switchAt + kSecond / 2), kSilent);
+        EXPECT_LT(h.loudest({kA}, switchAt + kWindow, switchAt + kSecond / 2), kSilent);
+        EXPECT_GT(h.level(kA5, switchAt + kWindow), kFull - 20);
+        EXPECT_NEAR(h.level(kA5, upAt), kFull, 0.1);
+    }
+}
+
+// Play A; a clip; "clipStop" once A has faded out under it: A starts anew two periods later. A
+// swap to A2 and a clip ("fadeSec" 2) in that same frame: the song has not begun, so the clip
+// finds it still held and begins two periods later, with no fade to wait for.
+TEST(EngineGiveBack, AClipAfterASwapOfTheComebackBeginsAtOnce) {
+    Stage s;
+    s.open({makeSong("A", 30, quarterSignal()), makeSong("A2", 30, quarterSignal())});
+    ASSERT_EQ(s->play("A", 0, 1, 0), PlayError::Ok);
+    s.runSeconds(1);
+    ASSERT_EQ(s->playClip(clipOf(1.5), 8, 0.5), PlayError::Ok);
+    s.runSeconds(1);
+    const std::uint64_t at = s.now();
+    ASSERT_EQ(s->stopClip(), PlayError::Ok);
+    ASSERT_EQ(s->swap("A2", 2, 0.3), PlayError::Ok);
+    ASSERT_EQ(s->playClip(clipOf(1), 9, 2), PlayError::Ok);
+    runPolled(s, 2);
+    const Heard h = captureOf(s);
+    EXPECT_NEAR(h.level(kClipHz, at + kMargin + 512, kSecond / 2), kFull, 0.1);
+    for (std::uint64_t w = at + kMargin + kWindow; w + kWindow < at + kMargin + kSecond; w += kWindow)
+        EXPECT_LT(loudestQuarter(h, w), 0) << "the song sounds under the clip at " << w;
+}
+
 // On an output that does not render, with every voice in use and a clip still waiting for the
 // song's fade, "clipStop" cannot bring the song back yet. Tried as the host tries it (the last
 // try told so), its answer and what happens agree: answered "ok", the clip never sounds and
